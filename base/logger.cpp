@@ -1,0 +1,63 @@
+#include "base/logger.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+
+namespace qr {
+
+namespace {
+std::atomic<int> g_output{STDERR_FILENO};
+}
+
+std::string describeSignal(int number) {
+  switch (number) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGKILL: return "killed";
+    case SIGPIPE: return "broken pipe";
+    case SIGTERM: return "terminated";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGUSR2: return "user defined signal 2";
+    default: return "signal " + std::to_string(number);
+  }
+}
+
+void setLogOutput(int fd) { g_output.store(fd, std::memory_order_release); }
+int logOutput() { return g_output.load(std::memory_order_acquire); }
+
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string logPrefix() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return buf;
+}
+
+namespace logdetail {
+void emit(std::string& body) {
+  std::string line = logPrefix();
+  line += body;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  writeAll(logOutput(), line);
+}
+}  // namespace logdetail
+
+}  // namespace qr

@@ -1,0 +1,79 @@
+#include "daemon/listener.hpp"
+
+#include <sys/socket.h>
+
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+
+#include "daemon/sockaddr.hpp"
+#include "daemon/state.hpp"
+
+namespace qr {
+
+asio::posix::stream_descriptor& conn::attach(const asio::any_io_executor& ex) {
+  stream_.emplace(ex, fd_.release());
+  return *stream_;
+}
+
+Error conn::Close() {
+  int32_t open = 0;
+  if (!isclose.compare_exchange_strong(open, 1, std::memory_order_acq_rel)) return {};
+  wg_.done();
+  if (stream_) {
+    asio::error_code ec;
+    stream_->close(ec);
+    if (ec) return Error(ec.message());
+    return {};
+  }
+  fd_.reset();
+  return {};
+}
+
+stoppableListener::stoppableListener(UniqueFd fd, std::string name)
+    : Name(std::move(name)), fd_(std::move(fd)) {}
+
+stoppableListener::~stoppableListener() {
+  if (waiter_) waiter_->release();
+}
+
+asio::awaitable<void> stoppableListener::waitReadable() {
+  if (!waiter_) waiter_.emplace(co_await asio::this_coro::executor, fd_.get());
+  asio::error_code ec;
+  co_await waiter_->async_wait(asio::posix::descriptor_base::wait_read,
+                               asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<AcceptResult> stoppableListener::Accept() {
+  if (isStopped()) co_return AcceptResult{nullptr, ErrorAlreadyStopped};
+  for (;;) {
+    // Accepted sockets are close-on-exec from birth, so a successor spawned
+    // on another thread at this very moment never inherits a relayed
+    // connection, and non-blocking because the relay drives them by readiness.
+    int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      wg_.add(1);
+      co_return AcceptResult{std::make_unique<conn>(UniqueFd(fd)), Error()};
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      co_return AcceptResult{nullptr, Error::fromErrno("accept " + Addr(), err)};
+    }
+    co_await waitReadable();
+  }
+}
+
+std::string stoppableListener::Addr() const { return localAddress(fd_.get()); }
+
+Error stoppableListener::Close() {
+  if (waiter_) {
+    waiter_->release();
+    waiter_.reset();
+  }
+  if (fd_ && ::close(fd_.release()) != 0) return Error::fromErrno("close", errno);
+  return {};
+}
+
+}  // namespace qr

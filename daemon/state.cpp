@@ -1,0 +1,15 @@
+#include "daemon/state.hpp"
+
+namespace qr {
+
+SignalChan cx_(1);
+DirectiveMap confs_;
+std::string execpath_;
+std::string hash_;
+std::string pidfile_;
+int logfile_ = -1;
+std::chrono::nanoseconds exit_timeout_{0};
+WaitGroup wg_;
+const Error ErrorAlreadyStopped("listener already been stoped");
+
+}  // namespace qr

@@ -15,10 +15,10 @@ std::string errnoText(int err) {
 }
 
 Error Error::fromErrno(std::string_view what, int err) {
-  return Error(std::string(what) + ": " + errnoText(err));
+  return Error(std::string(what) + ": " + errnoText(err), err);
 }
 
-Error Error::fromErrno(int err) { return Error(errnoText(err)); }
+Error Error::fromErrno(int err) { return Error(errnoText(err), err); }
 
 const std::string& Error::text() const { return text_ ? *text_ : kNoError; }
 

@@ -14,7 +14,8 @@ std::string errnoText(int err);
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  explicit Error(std::string text, int code = 0)
+      : text_(std::make_shared<const std::string>(std::move(text))), code_(code) {}
 
   // "<what>: <strerror(err)>", the usual shape of a failed system call.
   static Error fromErrno(std::string_view what, int err);
@@ -23,6 +24,8 @@ class Error {
 
   explicit operator bool() const { return text_ != nullptr; }
   const std::string& text() const;
+  // The errno value behind a failed system call, 0 for the system's own errors.
+  int code() const { return code_; }
 
   // Identity, not text: lets callers recognise one particular error value
   // (such as ErrorAlreadyStopped) even if another error has the same words.
@@ -30,6 +33,7 @@ class Error {
 
  private:
   std::shared_ptr<const std::string> text_;
+  int code_ = 0;
 };
 
 }  // namespace qr

@@ -1,5 +1,6 @@
 #include "base/logger.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -51,13 +52,12 @@ std::string logPrefix() {
   return buf;
 }
 
-namespace logdetail {
-void emit(std::string& body) {
-  std::string line = logPrefix();
-  line += body;
-  if (line.empty() || line.back() != '\n') line += '\n';
-  writeAll(logOutput(), line);
+void writeLogLine(const std::string& line) { writeAll(logOutput(), line); }
+
+bool sameFile(int a, int b) {
+  struct stat sa {}, sb {};
+  if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
-}  // namespace logdetail
 
 }  // namespace qr

@@ -29,6 +29,9 @@ int logOutput();
 // Writes all of text to fd, retrying on short writes and EINTR.
 bool writeAll(int fd, std::string_view text);
 
+// The date and time prefix for the current moment, with its trailing space.
+std::string logPrefix();
+
 namespace logdetail {
 inline void append(std::string& out, std::string_view s) { out += s; }
 inline void append(std::string& out, const char* s) { out += s; }
@@ -40,19 +43,28 @@ template <std::integral T>
 void append(std::string& out, T v) {
   out += std::to_string(v);
 }
-void emit(std::string& body);
 }  // namespace logdetail
+
+// The log line for these operands, prefix and line end included.
+template <typename... Args>
+std::string formatLogLine(const Args&... args) {
+  std::string line = logPrefix();
+  bool first = true;
+  ((line += first ? "" : " ", logdetail::append(line, args), first = false), ...);
+  if (line.back() != '\n') line += '\n';
+  return line;
+}
+
+// Writes one formatted line to the log output with a single write.
+void writeLogLine(const std::string& line);
 
 // Formats "<operand> <operand> ..." and writes it as one log line.
 template <typename... Args>
 void logLine(const Args&... args) {
-  std::string body;
-  bool first = true;
-  ((body += first ? "" : " ", logdetail::append(body, args), first = false), ...);
-  logdetail::emit(body);
+  writeLogLine(formatLogLine(args...));
 }
 
-// The date and time prefix for the current moment, with its trailing space.
-std::string logPrefix();
+// True when both descriptors refer to the same file (device and inode).
+bool sameFile(int a, int b);
 
 }  // namespace qr

@@ -1,0 +1,91 @@
+#include "src/upstream.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <charconv>
+
+#include "base/unique_fd.hpp"
+#include "daemon/sockaddr.hpp"
+
+namespace qr {
+
+namespace {
+
+using asio::ip::tcp;
+
+// Connects one socket; the error is the failed step's.
+asio::awaitable<Error> connectTo(const tcp::endpoint& ep,
+                                 std::optional<asio::posix::stream_descriptor>& out) {
+  // Close-on-exec from birth: a successor spawned meanwhile must never inherit
+  // a relayed connection. Non-blocking: the relay drives it by readiness.
+  UniqueFd fd(::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) co_return Error::fromErrno("socket", errno);
+  // Relayed protocols are often request/response: Nagle would hold a small
+  // reply back waiting for an ACK that the other side delays.
+  int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd.get(), ep.data(), static_cast<socklen_t>(ep.size())) != 0 &&
+      errno != EINPROGRESS) {
+    co_return Error::fromErrno("connect", errno);
+  }
+  asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, fd.release());
+  asio::error_code ec;
+  co_await sd.async_wait(asio::posix::descriptor_base::wait_write,
+                         asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return Error("connect: " + ec.message());
+  int soerr = 0;
+  socklen_t len = sizeof soerr;
+  ::getsockopt(sd.native_handle(), SOL_SOCKET, SO_ERROR, &soerr, &len);
+  if (soerr != 0) co_return Error::fromErrno("connect", soerr);
+  out.emplace(std::move(sd));
+  co_return Error();
+}
+
+}  // namespace
+
+Upstream::Upstream(std::string address) : address_(std::move(address)) {
+  parse_error_ = splitHostPort(address_, host_, port_);
+  if (parse_error_) return;
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_.data(), port_.data() + port_.size(), port);
+  if (ec != std::errc() || end != port_.data() + port_.size() || port > 65535) return;
+  asio::error_code bad;
+  auto ip = asio::ip::make_address(host_.empty() ? "127.0.0.1" : host_, bad);
+  if (!bad) fixed_.emplace_back(ip, static_cast<unsigned short>(port));
+}
+
+asio::awaitable<Error> Upstream::resolve(std::vector<tcp::endpoint>& out) const {
+  if (!fixed_.empty()) {
+    out = fixed_;
+    co_return Error();
+  }
+  if (parse_error_) co_return Error("dial tcp " + address_ + ": " + parse_error_.text());
+  // The resolver runs getaddrinfo on Asio's helper thread, so a slow name
+  // server stalls only this connection, not the worker.
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  asio::error_code ec;
+  auto results =
+      co_await resolver.async_resolve(host_, port_, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return Error("dial tcp " + address_ + ": lookup " + host_ + ": " + ec.message());
+  for (const auto& r : results) out.push_back(r.endpoint());
+  co_return Error();
+}
+
+asio::awaitable<Error> Upstream::dial(std::optional<asio::posix::stream_descriptor>& out) const {
+  std::vector<tcp::endpoint> endpoints;
+  if (Error err = co_await resolve(endpoints)) co_return err;
+  Error last("no suitable address found");
+  for (const auto& ep : endpoints) {
+    last = co_await connectTo(ep, out);
+    if (!last) co_return Error();
+  }
+  co_return Error("dial tcp " + address_ + ": " + last.text(), last.code());
+}
+
+}  // namespace qr

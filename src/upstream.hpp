@@ -1,0 +1,38 @@
+// Dialling the upstream address of the relay.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace qr {
+
+class Upstream {
+ public:
+  // address is host:port. A numeric host is parsed once here; a host name is
+  // resolved anew for every connection, so DNS changes reach a running relay.
+  explicit Upstream(std::string address);
+
+  // Opens a TCP connection on the calling coroutine's executor. No time limit
+  // beyond the system's own, no keep-alive. On failure the error reads
+  // "dial tcp <address>: <what failed>".
+  asio::awaitable<Error> dial(std::optional<asio::posix::stream_descriptor>& out) const;
+
+  const std::string& address() const { return address_; }
+
+ private:
+  asio::awaitable<Error> resolve(std::vector<asio::ip::tcp::endpoint>& out) const;
+
+  std::string address_;
+  std::string host_, port_;
+  Error parse_error_;
+  std::vector<asio::ip::tcp::endpoint> fixed_;  // set when the host is numeric
+};
+
+}  // namespace qr

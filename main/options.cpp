@@ -1,14 +1,70 @@
 #include "main/options.hpp"
 
+#include <unistd.h>
+
+#include <vector>
+
+#include "base/logger.hpp"
+
 namespace qr {
 
 std::string optAccept;
 std::string optConnect;
-std::string optServerID = "quillrelay";
+std::string optServerID = kDefaultServerID;
 std::string optLogfile;
 bool optHelp = false;
 
-int parseOptions(int, char**) { return 0; }
-void usage() {}
+namespace {
+
+// The name used when the process was started without an argv[0].
+constexpr const char* kProgramName = "qrelayd";
+
+// The option table, bound to *into (which receives the defaults at once).
+FlagSet optionFlags(std::string program, Options* into) {
+  FlagSet flags(std::move(program));
+  flags.defineText("s", &into->accept, "", "listen to ip:port");
+  flags.defineText("c", &into->connect, "", "connect to ip:port");
+  flags.defineText("id", &into->serverID, kDefaultServerID,
+                   "service identity: names the daemon's record file, so a second start with "
+                   "the same identity is refused");
+  flags.defineText("log", &into->logfile, "", "log filepath");
+  flags.defineBool("h", &into->help, false, "this help");
+  return flags;
+}
+
+}  // namespace
+
+OptionsParse parseOptionWords(std::string program, std::span<const std::string> words) {
+  OptionsParse result;
+  FlagSet flags = optionFlags(std::move(program), &result.options);
+  result.parse = flags.parse(words);
+  return result;
+}
+
+std::string optionList() {
+  Options scratch;
+  return optionFlags(kProgramName, &scratch).optionList();
+}
+
+int parseOptions(int argc, char** argv) {
+  std::string program = argc > 0 && argv[0] ? argv[0] : kProgramName;
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+  OptionsParse result = parseOptionWords(std::move(program), words);
+  const Options& o = result.options;
+  optAccept = o.accept;
+  optConnect = o.connect;
+  optServerID = o.serverID;
+  optLogfile = o.logfile;
+  optHelp = o.help;
+  if (result.parse.outcome == FlagOutcome::kParsed) return 0;
+  writeAll(STDERR_FILENO, result.parse.report);
+  return 2;
+}
+
+void usage() {
+  logLine("qrelayd relays TCP connections, complementing every byte; options:");
+  writeAll(STDERR_FILENO, optionList());
+}
 
 }  // namespace qr

@@ -1,1 +1,13 @@
-int main() { return 0; }
+#include <unistd.h>
+
+#include <csignal>
+
+#include "main/entry.hpp"
+
+int main(int argc, char** argv) {
+  // A peer that vanishes must cost a write error, never the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Relay and library threads are still running when the entry returns: end
+  // at once, without static destructors racing them.
+  ::_exit(qr::runEntry(argc, argv));
+}

@@ -14,7 +14,7 @@ inline constexpr const char* kDefaultServerID = "quillrelay";
 extern std::string optAccept;    // -s: listen to ip:port
 extern std::string optConnect;   // -c: connect to ip:port
 extern std::string optServerID;  // -id: service identity
-extern std::string optLogfile;   // -log: accepted, stored, unused
+extern std::string optLogfile;   // -log: log file path; empty keeps "qrelayd.log"
 extern bool optHelp;             // -h
 
 // The values of one command line, defaults filled in.

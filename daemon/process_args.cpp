@@ -1,0 +1,41 @@
+#include "daemon/process_args.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qr {
+
+namespace {
+
+char* g_empty_argv[] = {nullptr};
+int g_argc = 0;
+char** g_argv = g_empty_argv;
+
+// glibc calls .init_array entries with (argc, argv, envp) before main, which
+// lets the library find the real argument memory without the entry's help.
+void captureArgs(int argc, char** argv, char**) {
+  if (argv) {
+    g_argc = argc;
+    g_argv = argv;
+  }
+}
+
+[[gnu::section(".init_array"), gnu::used]] void (*const g_capture)(int, char**,
+                                                                  char**) = captureArgs;
+
+}  // namespace
+
+char** processArgv() { return g_argv; }
+int processArgc() { return g_argc; }
+
+Error setProcessName(const std::string& name) {
+  if (g_argc < 1 || !g_argv[0]) return {};
+  char* arg0 = g_argv[0];
+  size_t len = std::strlen(arg0);
+  size_t n = std::min(name.size(), len);
+  std::memcpy(arg0, name.data(), n);
+  if (n < len) arg0[n] = '\0';
+  return {};
+}
+
+}  // namespace qr

@@ -1,0 +1,75 @@
+#include "main/entry.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include "base/logger.hpp"
+#include "daemon/daemonize.hpp"
+#include "main/options.hpp"
+#include "src/server.hpp"
+
+namespace qr {
+
+namespace {
+
+// A start-up failure must reach whoever started the daemon, even once the
+// log file has taken over the logger: the line goes to both.
+void logStartupError(const Error& err) {
+  std::string line = formatLogLine("error: ", err);
+  writeLogLine(line);
+  if (logOutput() != STDERR_FILENO && !sameFile(logOutput(), STDERR_FILENO)) {
+    writeAll(STDERR_FILENO, line);
+  }
+}
+
+std::string temporaryDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
+}  // namespace
+
+Context contextTemplate() {
+  Context ctx;
+  ctx.User = "nobody";
+  ctx.Group = "nobody";
+  ctx.Maxfds = {.Cur = 32677, .Max = 32677};
+  ctx.Command = "start";
+  ctx.Logfile = "qrelayd.log";
+  return ctx;
+}
+
+int runEntry(int argc, char** argv) {
+  if (int status = parseOptions(argc, argv)) return status;
+  if (optHelp || optServerID.empty() || optAccept.empty() || optConnect.empty()) {
+    usage();
+    return 0;
+  }
+  logLine(temporaryDirectory());
+
+  Context ctx = contextTemplate();
+  ctx.Hash = optServerID;
+  if (!optLogfile.empty()) ctx.Logfile = optLogfile;
+  ctx.Directives = std::make_shared<DirectiveMap>();
+  (*ctx.Directives)["client"] = Server{.Network = "tcp", .Address = optAccept, .Chmod = 0, .l = {},
+                                      .Fd = 0};
+
+  // Lives as long as the process: the relay engine keeps receiving from it.
+  auto* listeners = new ListenerChan(1);
+  std::thread(HandleListners, std::ref(*listeners), optConnect).detach();
+
+  auto [signals, err] = Daemonize(ctx, listeners);
+  if (err) {
+    logStartupError(err);
+    return 1;
+  }
+  while (auto sig = signals->recv()) {
+    if (*sig == SIGTERM) return 0;
+  }
+  return 0;
+}
+
+}  // namespace qr

@@ -1,0 +1,60 @@
+// The master record file: a small file in the temporary directory, named
+// after the SHA-1 digest of the identity (hash_), that holds the pid of the
+// process currently serving that identity. A successor writes it once its
+// listeners are ready, every other invocation reads it to find the master,
+// and the master removes it before it hands over or stops.
+//
+// The directory is usually world-writable and the writer may be root, so
+// files are never opened for writing in place: the content goes into a fresh
+// file with an unpredictable name beside the target, which then replaces the
+// target by rename(). A symbolic link planted at the target is replaced, never
+// followed, and a reader sees either the old or the whole new content.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/error.hpp"
+
+namespace qr {
+
+// A process found through its pid; lets the holder send it signals.
+struct Process {
+  pid_t Pid = 0;
+  // Sends sig to Pid; the error is the system's text, e.g. "No such process".
+  Error Signal(int sig) const;
+};
+
+using ProcessResult = std::pair<std::optional<Process>, Error>;
+
+// Path of the record file: TMPDIR (or "/tmp" when unset or empty) joined with
+// "vesk" + 40 lowercase hex digits of SHA-1(hash_) + ".json", cleaned
+// lexically. A relative TMPDIR gives a relative path. Never fails.
+std::string infopath();
+
+// Writes this process's pid (decimal, no line end) to pidfile_ when it is
+// set, whose failure is ignored, and then to the record file. Returns the
+// outcome of the record file's write, e.g. "open <path>: No such file or
+// directory". New files get mode 0666 less the umask.
+Error writepid();
+
+// Reads the record file and probes the pid it holds. Exactly one of the two
+// results is set: the handle of a live process this user may signal, or the
+// read error ("open <path>: ..."), the decoding error (the content is not
+// exactly one JSON integer in int64 range; null reads as 0), or the error of
+// findProcess.
+ProcessResult masterproc();
+
+// Probes pid with signal 0 (nothing is delivered). A pid below 1, or a failed
+// probe, gives "find process " + the probe's error text, "<nil>" when the
+// probe succeeded. A pid outside the range of pid_t names no process.
+ProcessResult findProcess(int64_t pid);
+
+// Removes the record file; every failure, a missing file included, is ignored.
+void abdicate();
+
+}  // namespace qr

@@ -28,13 +28,15 @@ void captureArgs(int argc, char** argv, char**) {
 char** processArgv() { return g_argv; }
 int processArgc() { return g_argc; }
 
-Error setProcessName(const std::string& name) {
-  if (g_argc < 1 || !g_argv[0]) return {};
-  char* arg0 = g_argv[0];
-  size_t len = std::strlen(arg0);
+void overwriteTitle(char* arg, const std::string& name) {
+  size_t len = std::strlen(arg);
   size_t n = std::min(name.size(), len);
-  std::memcpy(arg0, name.data(), n);
-  if (n < len) arg0[n] = '\0';
+  std::memcpy(arg, name.data(), n);
+  if (n < len) arg[n] = '\0';
+}
+
+Error setProcessName(const std::string& name) {
+  if (g_argc >= 1 && g_argv[0]) overwriteTitle(g_argv[0], name);
   return {};
 }
 

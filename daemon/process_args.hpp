@@ -19,4 +19,7 @@ int processArgc();
 // returns no error.
 Error setProcessName(const std::string& name);
 
+// The rewrite itself, on any zero-terminated argument area.
+void overwriteTitle(char* arg, const std::string& name);
+
 }  // namespace qr

@@ -269,3 +269,49 @@ void echo(UniqueFd fd) {
 }
 
 }  // namespace qr::test
+
+namespace qr::test {
+
+Relay::Relay(uint16_t listen, const std::string& upstream, std::string id)
+    : port_(listen), upstream_(upstream), id_(std::move(id)) {
+  if (startAgain() != 0) return;
+  if (eventually([&] { return dir_.masterPid(id_) && alive(*dir_.masterPid(id_)); })) {
+    master_ = *dir_.masterPid(id_);
+  }
+}
+
+Relay::~Relay() {
+  if (auto pid = dir_.masterPid(id_)) others_.push_back(*pid);
+  if (master_ > 0) others_.push_back(master_);
+  for (pid_t pid : others_) stopProcess(pid);
+}
+
+std::vector<std::string> Relay::environment() const {
+  std::vector<std::string> env = {"TMPDIR=" + dir_.tmpdir(), "PATH=/usr/bin:/bin"};
+  return env;
+}
+
+std::vector<std::string> Relay::arguments() const {
+  return {dir_.binary(), "-s", "127.0.0.1:" + std::to_string(port_), "-c", upstream_, "-id", id_};
+}
+
+std::optional<int> Relay::startAgain() {
+  Process p(dir_.binary(), arguments(), environment(), dir_.path(), dir_.path() + "/stderr.txt");
+  return p.wait(40s);
+}
+
+pid_t Relay::awaitNewMaster(pid_t old, std::chrono::milliseconds timeout) {
+  pid_t found = -1;
+  eventually(
+      [&] {
+        auto pid = dir_.masterPid(id_);
+        if (!pid || *pid == old || !alive(*pid)) return false;
+        found = *pid;
+        return true;
+      },
+      timeout);
+  if (found > 0) master_ = found;
+  return found;
+}
+
+}  // namespace qr::test

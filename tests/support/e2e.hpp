@@ -109,3 +109,42 @@ std::string recvExactly(int fd, size_t n, std::chrono::milliseconds timeout = 20
 void echo(UniqueFd fd);
 
 }  // namespace qr::test
+
+namespace qr::test {
+
+// One qrelayd deployment started as a user starts it: the first start runs in
+// its own DaemonDir, detaches and ends; the master it leaves behind is found
+// through the record file and stopped (TERM, then KILL) on destruction.
+class Relay {
+ public:
+  // Starts `qrelayd -s 127.0.0.1:listen -c upstream -id id` and waits for the
+  // master. Check ok() before using it.
+  Relay(uint16_t listen, const std::string& upstream, std::string id = "e2e-relay");
+  ~Relay();
+
+  bool ok() const { return master_ > 0; }
+  pid_t master() const { return master_; }
+  uint16_t port() const { return port_; }
+  const DaemonDir& dir() const { return dir_; }
+  const std::string& id() const { return id_; }
+  std::string stderrText() const { return readFile(dir_.path() + "/stderr.txt"); }
+  // Runs the binary again with the same arguments and environment; returns
+  // its exit status.
+  std::optional<int> startAgain();
+  // Waits until the record file names a process other than old (and alive).
+  pid_t awaitNewMaster(pid_t old, std::chrono::milliseconds timeout = 20s);
+  // Remembers a pid to stop on destruction (an old master that still drains).
+  void track(pid_t pid) { others_.push_back(pid); }
+  std::vector<std::string> environment() const;
+  std::vector<std::string> arguments() const;
+
+ private:
+  DaemonDir dir_;
+  uint16_t port_;
+  std::string upstream_;
+  std::string id_;
+  pid_t master_ = -1;
+  std::vector<pid_t> others_;
+};
+
+}  // namespace qr::test

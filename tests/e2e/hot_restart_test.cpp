@@ -1,0 +1,191 @@
+// Detaching on the first start and replacing the master on a hang-up, with
+// the listening socket never closed.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "tests/support/e2e.hpp"
+
+namespace qr::test {
+namespace {
+
+std::string fdTarget(pid_t pid, int fd) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink(
+      "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
+  return ec ? "" : target.string();
+}
+
+std::string environVariable(pid_t pid, const std::string& name) {
+  std::string env = readFile("/proc/" + std::to_string(pid) + "/environ");
+  size_t at = 0;
+  while (at < env.size()) {
+    size_t end = env.find('\0', at);
+    std::string entry = env.substr(at, end - at);
+    if (entry.starts_with(name + "=")) return entry.substr(name.size() + 1);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return "";
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(HotRestart, TheFirstStartLeavesASuccessorWithExactlyTheHandedOverDescriptors) {
+  TcpServer upstream(echo);
+  Relay relay(freePort(), "127.0.0.1:" + std::to_string(upstream.port()));
+  ASSERT_TRUE(relay.ok()) << relay.stderrText();
+  pid_t m = relay.master();
+
+  std::string log = std::filesystem::canonical(relay.dir().path() + "/qrelayd.log").string();
+  for (int fd = 0; fd < 3; ++fd) EXPECT_EQ(fdTarget(m, fd), log) << "fd " << fd;
+  EXPECT_TRUE(fdTarget(m, 3).starts_with("socket:")) << fdTarget(m, 3);
+  // Everything else is the process's own: its event loops, wake-ups and
+  // signal pipe. No other socket and no second handle on the log file.
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(m) + "/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    if (fd <= 3) continue;
+    std::string target = fdTarget(m, fd);
+    EXPECT_TRUE(target.starts_with("anon_inode:") || target.starts_with("pipe:"))
+        << "fd " << fd << " -> " << target;
+  }
+  EXPECT_EQ(environVariable(m, "VESKVAR"),
+            "{\"client\":{\"Network\":\"tcp\",\"Address\":\"127.0.0.1:" +
+                std::to_string(relay.port()) + "\",\"Chmod\":0,\"Fd\":3}}");
+}
+
+// A client loop that moves data through the relay without pause and counts
+// what went wrong.
+class Traffic {
+ public:
+  explicit Traffic(uint16_t port) : port_(port), thread_([this] { run(); }) {}
+  ~Traffic() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int exchanges() const { return exchanges_; }
+  int failures() const { return failures_; }
+
+ private:
+  void run() {
+    for (int i = 0; !stop_; ++i) {
+      UniqueFd c = connectLoopback(port_);
+      std::string msg = "exchange " + std::to_string(i) + std::string(1000, static_cast<char>(i));
+      if (!c || !sendAll(c.get(), msg) || recvExactly(c.get(), msg.size()) != msg) {
+        ++failures_;
+        continue;
+      }
+      ++exchanges_;
+    }
+  }
+  uint16_t port_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> exchanges_{0}, failures_{0};
+  std::thread thread_;
+};
+
+TEST(HotRestart, TenHangUpsUnderLoadLoseNoConnectionAndOldConnectionsFinishOnTheOldProcess) {
+  TcpServer upstream(echo);
+  Relay relay(freePort(), "127.0.0.1:" + std::to_string(upstream.port()));
+  ASSERT_TRUE(relay.ok()) << relay.stderrText();
+
+  UniqueFd early = connectLoopback(relay.port());
+  ASSERT_TRUE(sendAll(early.get(), "before"));
+  ASSERT_EQ(recvExactly(early.get(), 6), "before");
+  pid_t first = relay.master();
+
+  Traffic traffic(relay.port());
+  pid_t master = first;
+  for (int i = 0; i < 10; ++i) {
+    ::kill(master, SIGHUP);
+    pid_t next = relay.awaitNewMaster(master);
+    ASSERT_GT(next, 0) << "restart " << i << "\n" << relay.dir().log();
+    if (master != first) relay.track(master);
+    master = next;
+  }
+  int before = traffic.exchanges();
+  EXPECT_TRUE(eventually([&] { return traffic.exchanges() > before + 10; }));
+  traffic.stop();
+  EXPECT_EQ(traffic.failures(), 0);
+
+  // The first master still serves its early connection, then ends with it.
+  EXPECT_TRUE(alive(first));
+  ASSERT_TRUE(sendAll(early.get(), "after"));
+  EXPECT_EQ(recvExactly(early.get(), 5), "after");
+  early.reset();
+  EXPECT_TRUE(eventually([&] { return !alive(first); }));
+}
+
+TEST(HotRestart, AReplacedExecutableIsTheOneStarted) {
+  TcpServer upstream(echo);
+  Relay relay(freePort(), "127.0.0.1:" + std::to_string(upstream.port()));
+  ASSERT_TRUE(relay.ok()) << relay.stderrText();
+
+  // A new build deployed over the old path: a different file, same program.
+  std::string fresh = relay.dir().binary() + ".new";
+  std::filesystem::copy_file(relay.dir().binary(), fresh);
+  ASSERT_EQ(::rename(fresh.c_str(), relay.dir().binary().c_str()), 0);
+  pid_t old = relay.master();
+  ::kill(old, SIGHUP);
+  pid_t next = relay.awaitNewMaster(old);
+  ASSERT_GT(next, 0) << relay.dir().log();
+  relay.track(old);
+  struct stat st {};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(next) + "/exe").c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, inodeOf(relay.dir().binary()));
+}
+
+TEST(HotRestart, AVanishedExecutableFailsTheRestartButTheMasterServesOn) {
+  TcpServer upstream(echo);
+  Relay relay(freePort(), "127.0.0.1:" + std::to_string(upstream.port()));
+  ASSERT_TRUE(relay.ok()) << relay.stderrText();
+
+  ASSERT_EQ(::unlink(relay.dir().binary().c_str()), 0);
+  ::kill(relay.master(), SIGHUP);
+  ASSERT_TRUE(eventually([&] { return relay.dir().log().find("reload err:") != std::string::npos; }))
+      << relay.dir().log();
+  UniqueFd c = connectLoopback(relay.port());
+  ASSERT_TRUE(sendAll(c.get(), "still here"));
+  EXPECT_EQ(recvExactly(c.get(), 10), "still here");
+  c.reset();
+
+  ::kill(relay.master(), SIGTERM);
+  EXPECT_TRUE(eventually([&] { return !alive(relay.master()); }));
+}
+
+TEST(HotRestart, ASuccessorThatCannotComeUpLeavesTheOldMasterServing) {
+  TcpServer upstream(echo);
+  Relay relay(freePort(), "127.0.0.1:" + std::to_string(upstream.port()));
+  ASSERT_TRUE(relay.ok()) << relay.stderrText();
+  pid_t m = relay.master();
+
+  // The successor cannot record itself as the master, so it never becomes one.
+  ::chmod(relay.dir().tmpdir().c_str(), 0555);
+  ::kill(m, SIGHUP);
+  ASSERT_TRUE(eventually([&] { return relay.dir().log().find("reload err:") != std::string::npos; }))
+      << relay.dir().log();
+  EXPECT_EQ(relay.dir().masterPid(relay.id()), m);
+  UniqueFd c = connectLoopback(relay.port());
+  ASSERT_TRUE(sendAll(c.get(), "served"));
+  EXPECT_EQ(recvExactly(c.get(), 6), "served");
+  c.reset();
+
+  ::chmod(relay.dir().tmpdir().c_str(), 01777);
+  ::kill(m, SIGHUP);
+  pid_t next = relay.awaitNewMaster(m);
+  EXPECT_GT(next, 0) << relay.dir().log();
+  relay.track(m);
+}
+
+}  // namespace
+}  // namespace qr::test

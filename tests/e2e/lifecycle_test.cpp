@@ -1,0 +1,67 @@
+// The daemon's life as an operator sees it: one master per identity, a
+// refused second start, graceful termination with a drain.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/e2e.hpp"
+
+namespace qr::test {
+namespace {
+
+std::string cmdline(pid_t pid) {
+  std::string raw = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  for (char& c : raw) c = c == '\0' ? ' ' : c;
+  return raw;
+}
+
+TEST(Lifecycle, SecondStartIsRefusedWithTheMastersPid) {
+  TcpServer upstream(echo);
+  Relay relay(freePort(), "127.0.0.1:" + std::to_string(upstream.port()));
+  ASSERT_TRUE(relay.ok()) << relay.stderrText();
+
+  EXPECT_EQ(relay.startAgain(), 1);
+  EXPECT_NE(relay.stderrText().find("error:  daemon already started: " +
+                                    std::to_string(relay.master())),
+            std::string::npos)
+      << relay.stderrText();
+  EXPECT_EQ(relay.dir().masterPid(relay.id()), relay.master());
+}
+
+TEST(Lifecycle, TerminationWithNoConnectionEndsAtOnceAndRemovesTheRecord) {
+  TcpServer upstream(echo);
+  Relay relay(freePort(), "127.0.0.1:" + std::to_string(upstream.port()));
+  ASSERT_TRUE(relay.ok()) << relay.stderrText();
+
+  ::kill(relay.master(), SIGTERM);
+  EXPECT_TRUE(eventually([&] { return !alive(relay.master()); }));
+  EXPECT_FALSE(relay.dir().masterPid(relay.id()).has_value());
+  std::string log = relay.dir().log();
+  EXPECT_NE(log.find("signal received:  terminated"), std::string::npos) << log;
+  EXPECT_NE(log.find("shutting down (pid): " + std::to_string(relay.master())), std::string::npos)
+      << log;
+}
+
+TEST(Lifecycle, TerminationDrainsAnOpenConnectionUnderItsShutdownTitle) {
+  TcpServer upstream(echo);
+  Relay relay(freePort(), "127.0.0.1:" + std::to_string(upstream.port()));
+  ASSERT_TRUE(relay.ok()) << relay.stderrText();
+  UniqueFd client = connectLoopback(relay.port());
+  ASSERT_TRUE(sendAll(client.get(), "ping"));
+  ASSERT_EQ(recvExactly(client.get(), 4), "ping");
+
+  ::kill(relay.master(), SIGTERM);
+  ASSERT_TRUE(eventually([&] { return cmdline(relay.master()).starts_with("(shutting down)"); }))
+      << cmdline(relay.master());
+  EXPECT_FALSE(relay.dir().masterPid(relay.id()).has_value());
+  // Still draining: the open connection keeps working.
+  ASSERT_TRUE(sendAll(client.get(), "pong"));
+  EXPECT_EQ(recvExactly(client.get(), 4), "pong");
+  EXPECT_TRUE(alive(relay.master()));
+
+  client.reset();
+  EXPECT_TRUE(eventually([&] { return !alive(relay.master()); }));
+}
+
+}  // namespace
+}  // namespace qr::test

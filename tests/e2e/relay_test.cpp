@@ -1,0 +1,122 @@
+// The relay as users run it: real binary, real sockets on loopback.
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <random>
+
+#include "tests/support/e2e.hpp"
+
+namespace qr::test {
+namespace {
+
+std::string allByteValues() {
+  std::string s(256, '\0');
+  for (int i = 0; i < 256; ++i) s[i] = static_cast<char>(i);
+  return s;
+}
+
+std::string complemented(std::string s) {
+  for (char& c : s) c = static_cast<char>(~c);
+  return s;
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+TEST(Relay, ComplementsEveryByteValueInBothDirections) {
+  std::promise<std::string> seen_upstream;
+  TcpServer upstream([&](UniqueFd fd) {
+    seen_upstream.set_value(recvExactly(fd.get(), 256));
+    sendAll(fd.get(), allByteValues());
+  });
+  Relay relay(freePort(), "127.0.0.1:" + std::to_string(upstream.port()));
+  ASSERT_TRUE(relay.ok()) << relay.stderrText();
+
+  UniqueFd client = connectLoopback(relay.port());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(sendAll(client.get(), allByteValues()));
+  EXPECT_EQ(recvExactly(client.get(), 256), complemented(allByteValues()));
+  auto seen = seen_upstream.get_future();
+  ASSERT_EQ(seen.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(seen.get(), complemented(allByteValues()));
+}
+
+TEST(Relay, TwoRelaysInSeriesCarryAStreamUnchangedBothWaysAtOnce) {
+  TcpServer server(echo);
+  Relay near(freePort(), "127.0.0.1:" + std::to_string(server.port()), "e2e-far");
+  ASSERT_TRUE(near.ok()) << near.stderrText();
+  Relay far(freePort(), "127.0.0.1:" + std::to_string(near.port()), "e2e-near");
+  ASSERT_TRUE(far.ok()) << far.stderrText();
+
+  const std::string payload = randomBytes(4 << 20, 7);
+  UniqueFd client = connectLoopback(far.port());
+  ASSERT_TRUE(client);
+  std::thread writer([&] {
+    sendAll(client.get(), payload);
+    ::shutdown(client.get(), SHUT_WR);
+  });
+  std::string back = recvAll(client.get(), 60s);
+  writer.join();
+  EXPECT_EQ(back.size(), payload.size());
+  EXPECT_TRUE(back == payload);
+}
+
+TEST(Relay, HalfClosedClientStillGetsTheWholeReply) {
+  const std::string reply = randomBytes(1 << 20, 3);
+  TcpServer upstream([&](UniqueFd fd) {
+    recvAll(fd.get());  // the request, up to the client's end of stream
+    sendAll(fd.get(), complemented(reply));
+  });
+  Relay relay(freePort(), "127.0.0.1:" + std::to_string(upstream.port()));
+  ASSERT_TRUE(relay.ok()) << relay.stderrText();
+
+  UniqueFd client = connectLoopback(relay.port());
+  ASSERT_TRUE(sendAll(client.get(), "request"));
+  ::shutdown(client.get(), SHUT_WR);
+  EXPECT_TRUE(recvAll(client.get()) == reply);
+}
+
+TEST(Relay, UnreachableUpstreamClosesTheClientAndKeepsServing) {
+  Relay relay(freePort(), "127.0.0.1:" + std::to_string(freePort()));
+  ASSERT_TRUE(relay.ok()) << relay.stderrText();
+
+  for (int i = 0; i < 2; ++i) {
+    UniqueFd client = connectLoopback(relay.port());
+    ASSERT_TRUE(client) << "client " << i << " was not accepted";
+    EXPECT_EQ(recvAll(client.get()), "");
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::string log = relay.dir().log();
+    size_t first = log.find("Recovered in");
+    return first != std::string::npos && log.find("Recovered in", first + 1) != std::string::npos;
+  })) << relay.dir().log();
+  std::string log = relay.dir().log();
+  EXPECT_NE(log.find("Connection refused\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Connection refused\n :\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("qrelayd("), std::string::npos) << "no stack trace in: " << log;
+}
+
+TEST(Relay, AnAddressThatCannotBeBoundEndsTheStartWithStatusOne) {
+  TcpServer occupant([](UniqueFd) {});
+  DaemonDir dir;
+  Process p(dir.binary(),
+            {dir.binary(), "-s", "127.0.0.1:" + std::to_string(occupant.port()), "-c",
+             "127.0.0.1:1", "-id", "e2e-busy"},
+            {"TMPDIR=" + dir.tmpdir()}, dir.path(), dir.path() + "/stderr.txt");
+  EXPECT_EQ(p.wait(), 1);
+  std::string log = dir.log();
+  EXPECT_NE(log.find("bind() failed on: tcp 127.0.0.1:" + std::to_string(occupant.port())),
+            std::string::npos)
+      << log;
+  std::string err = readFile(dir.path() + "/stderr.txt");
+  EXPECT_NE(err.find("error:  interfaces binding failed completely"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace qr::test

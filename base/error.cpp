@@ -18,8 +18,12 @@ Error Error::fromErrno(std::string_view what, int err) {
   return Error(std::string(what) + ": " + errnoText(err), err);
 }
 
-Error Error::fromErrno(int err) { return Error(errnoText(err), err); }
+Error Error::fromErrno(int err) {
+  return Error(errnoText(err), err);
+}
 
-const std::string& Error::text() const { return text_ ? *text_ : kNoError; }
+const std::string& Error::text() const {
+  return text_ ? *text_ : kNoError;
+}
 
 }  // namespace qr

@@ -16,20 +16,33 @@ std::atomic<int> g_output{STDERR_FILENO};
 
 std::string describeSignal(int number) {
   switch (number) {
-    case SIGHUP: return "hangup";
-    case SIGINT: return "interrupt";
-    case SIGQUIT: return "quit";
-    case SIGKILL: return "killed";
-    case SIGPIPE: return "broken pipe";
-    case SIGTERM: return "terminated";
-    case SIGUSR1: return "user defined signal 1";
-    case SIGUSR2: return "user defined signal 2";
-    default: return "signal " + std::to_string(number);
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGQUIT:
+      return "quit";
+    case SIGKILL:
+      return "killed";
+    case SIGPIPE:
+      return "broken pipe";
+    case SIGTERM:
+      return "terminated";
+    case SIGUSR1:
+      return "user defined signal 1";
+    case SIGUSR2:
+      return "user defined signal 2";
+    default:
+      return "signal " + std::to_string(number);
   }
 }
 
-void setLogOutput(int fd) { g_output.store(fd, std::memory_order_release); }
-int logOutput() { return g_output.load(std::memory_order_acquire); }
+void setLogOutput(int fd) {
+  g_output.store(fd, std::memory_order_release);
+}
+int logOutput() {
+  return g_output.load(std::memory_order_acquire);
+}
 
 bool writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -52,10 +65,13 @@ std::string logPrefix() {
   return buf;
 }
 
-void writeLogLine(const std::string& line) { writeAll(logOutput(), line); }
+void writeLogLine(const std::string& line) {
+  writeAll(logOutput(), line);
+}
 
 bool sameFile(int a, int b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }

@@ -33,12 +33,24 @@ bool writeAll(int fd, std::string_view text);
 std::string logPrefix();
 
 namespace logdetail {
-inline void append(std::string& out, std::string_view s) { out += s; }
-inline void append(std::string& out, const char* s) { out += s; }
-inline void append(std::string& out, const std::string& s) { out += s; }
-inline void append(std::string& out, const Error& e) { out += e.text(); }
-inline void append(std::string& out, Signal s) { out += describeSignal(s.number); }
-inline void append(std::string& out, char c) { out += c; }
+inline void append(std::string& out, std::string_view s) {
+  out += s;
+}
+inline void append(std::string& out, const char* s) {
+  out += s;
+}
+inline void append(std::string& out, const std::string& s) {
+  out += s;
+}
+inline void append(std::string& out, const Error& e) {
+  out += e.text();
+}
+inline void append(std::string& out, Signal s) {
+  out += describeSignal(s.number);
+}
+inline void append(std::string& out, char c) {
+  out += c;
+}
 template <std::integral T>
 void append(std::string& out, T v) {
   out += std::to_string(v);

@@ -13,7 +13,9 @@ namespace {
 
 // Unix-domain directives own a socket file: a leftover from an earlier run
 // would make bind fail, and the file mode decides who may connect.
-bool isUnix(const Server& srv) { return srv.Network == "unix"; }
+bool isUnix(const Server& srv) {
+  return srv.Network == "unix";
+}
 
 }  // namespace
 

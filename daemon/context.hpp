@@ -14,11 +14,11 @@ class stoppableListener;
 
 // One listening directive; also the unit a hand-over passes to a successor.
 struct Server {
-  std::string Network;  // "tcp", "tcp4", "tcp6" or "unix"
-  std::string Address;  // host:port, or the socket file's path for "unix"
-  uint32_t Chmod = 0;   // socket file mode for "unix"; 0 means 0666
+  std::string Network;                   // "tcp", "tcp4", "tcp6" or "unix"
+  std::string Address;                   // host:port, or the socket file's path for "unix"
+  uint32_t Chmod = 0;                    // socket file mode for "unix"; 0 means 0666
   std::shared_ptr<stoppableListener> l;  // live listener in this process; never serialised
-  uint64_t Fd = 0;  // descriptor number in a successor
+  uint64_t Fd = 0;                       // descriptor number in a successor
 };
 
 using DirectiveMap = std::map<std::string, Server>;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/logger.hpp"
+#include "daemon/listener.hpp"
 #include "daemon/process_args.hpp"
 #include "daemon/record_file.hpp"
 #include "daemon/signals.hpp"
@@ -80,10 +81,18 @@ std::string describeExit(pid_t child, int status) {
 Error awaitSuccessor(pid_t child, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (auto pause = 1ms;; pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
-    int status = 0;
-    if (::waitpid(child, &status, WNOHANG) == child) return Error(describeExit(child, status));
+    // Only our successor line writes the record file after our abdicate, so
+    // any live master other than us means the successor got there, even if
+    // it has already handed over again before we looked.
     auto [master, err] = masterproc();
-    if (!err && master->Pid == child) return {};
+    if (!err && master->Pid != ::getpid()) return {};
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) {
+      // A successor only ends with status 0 after serving as the master and
+      // being told to stop or hand over.
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+      return Error(describeExit(child, status));
+    }
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(pause);
   }

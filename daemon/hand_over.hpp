@@ -12,8 +12,8 @@
 // it is killed, and the old process simply goes on serving.
 #pragma once
 
-#include <chrono>
 #include <sys/types.h>
+#include <chrono>
 
 #include "base/error.hpp"
 
@@ -24,9 +24,11 @@ namespace qr {
 // listeners are not stopped), or no error after shutdown() has returned.
 Error reload();
 
-// Waits until the spawned successor `child` is the master named by the record
-// file, or has exited (it is reaped), or `limit` has passed (it is killed and
-// reaped). Returns no error only in the first case.
+// Waits until the spawned successor `child` (or a successor of its own) is the
+// master named by the record file, or `child` has exited (it is reaped), or
+// `limit` has passed (it is killed and reaped). Returns no error when a
+// successor became the master, including one that has already served and
+// ended with status 0.
 Error awaitSuccessor(pid_t child, std::chrono::milliseconds limit);
 
 }  // namespace qr

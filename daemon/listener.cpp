@@ -39,7 +39,10 @@ stoppableListener::~stoppableListener() {
 }
 
 asio::awaitable<void> stoppableListener::waitReadable() {
-  if (!waiter_) waiter_.emplace(co_await asio::this_coro::executor, fd_.get());
+  if (!waiter_) {
+    auto ex = co_await asio::this_coro::executor;
+    waiter_.emplace(ex, fd_.get());
+  }
   asio::error_code ec;
   co_await waiter_->async_wait(asio::posix::descriptor_base::wait_read,
                                asio::redirect_error(asio::use_awaitable, ec));
@@ -65,7 +68,9 @@ asio::awaitable<AcceptResult> stoppableListener::Accept() {
   }
 }
 
-std::string stoppableListener::Addr() const { return localAddress(fd_.get()); }
+std::string stoppableListener::Addr() const {
+  return localAddress(fd_.get());
+}
 
 Error stoppableListener::Close() {
   if (waiter_) {

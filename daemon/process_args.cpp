@@ -21,12 +21,16 @@ void captureArgs(int argc, char** argv, char**) {
 }
 
 [[gnu::section(".init_array"), gnu::used]] void (*const g_capture)(int, char**,
-                                                                  char**) = captureArgs;
+                                                                   char**) = captureArgs;
 
 }  // namespace
 
-char** processArgv() { return g_argv; }
-int processArgc() { return g_argc; }
+char** processArgv() {
+  return g_argv;
+}
+int processArgc() {
+  return g_argc;
+}
 
 void overwriteTitle(char* arg, const std::string& name) {
   size_t len = std::strlen(arg);

@@ -11,6 +11,7 @@
 #include "base/logger.hpp"
 #include "base/path.hpp"
 #include "daemon/hand_over.hpp"
+#include "daemon/listener.hpp"
 #include "daemon/process_args.hpp"
 #include "daemon/record_file.hpp"
 #include "daemon/state.hpp"

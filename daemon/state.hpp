@@ -23,7 +23,7 @@ extern std::string hash_;      // the identity; names the record file
 extern std::string pidfile_;   // optional extra pid file
 extern int logfile_;           // the open log file, or -1; never closed
 extern std::chrono::nanoseconds exit_timeout_;  // grace period of shutdown
-extern WaitGroup wg_;          // accepted connections not yet closed
+extern WaitGroup wg_;                           // accepted connections not yet closed
 
 // Returned by Accept on a stopped listener; recognise it with Error::is.
 extern const Error ErrorAlreadyStopped;

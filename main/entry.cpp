@@ -54,8 +54,8 @@ int runEntry(int argc, char** argv) {
   ctx.Hash = optServerID;
   if (!optLogfile.empty()) ctx.Logfile = optLogfile;
   ctx.Directives = std::make_shared<DirectiveMap>();
-  (*ctx.Directives)["client"] = Server{.Network = "tcp", .Address = optAccept, .Chmod = 0, .l = {},
-                                      .Fd = 0};
+  (*ctx.Directives)["client"] =
+      Server{.Network = "tcp", .Address = optAccept, .Chmod = 0, .l = {}, .Fd = 0};
 
   // Lives as long as the process: the relay engine keeps receiving from it.
   auto* listeners = new ListenerChan(1);

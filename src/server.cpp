@@ -18,8 +18,8 @@
 #include "src/buffer_pool.hpp"
 #include "src/fault_trap.hpp"
 #include "src/table.hpp"
-#include "src/workers.hpp"
 #include "src/transfer.hpp"
+#include "src/workers.hpp"
 
 namespace qr {
 
@@ -75,7 +75,9 @@ asio::awaitable<void> relayDirection(asio::posix::stream_descriptor& from,
                                      asio::posix::stream_descriptor& to, conn& client,
                                      asio::posix::stream_descriptor& upstream,
                                      void (*transform)(uint8_t*, size_t)) {
-  if (co_await transfer(from, to, transform) == Ending::kEof && to.is_open()) {
+  // g++ 12 miscompiles co_await inside a condition; keep each on its own.
+  Ending ending = co_await transfer(from, to, transform);
+  if (ending == Ending::kEof && to.is_open()) {
     ::shutdown(to.native_handle(), SHUT_WR);
   } else {
     closeBoth(client, upstream);
@@ -93,10 +95,12 @@ asio::awaitable<void> clientToUpstream(conn& client, asio::posix::stream_descrip
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> l, Workers& workers,
                                  const Upstream& upstream) {
-  asio::steady_timer pause(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer pause(ex);
   Backoff backoff;
   for (;;) {
-    auto [client, err] = co_await l->Accept();
+    AcceptResult accepted = co_await l->Accept();
+    auto& [client, err] = accepted;
     if (err) {
       logLine("accept error: ", err);
       if (err.is(ErrorAlreadyStopped) || !isTransient(err.code())) co_return;
@@ -130,7 +134,8 @@ asio::awaitable<void> handleServer(conn& client, asio::posix::stream_descriptor&
 asio::awaitable<void> serveTCP(std::unique_ptr<conn> client, const Upstream& upstream) {
   try {
     std::optional<asio::posix::stream_descriptor> up;
-    if (Error err = co_await upstream.dial(up)) {
+    Error err = co_await upstream.dial(up);
+    if (err) {
       logLine(err);
       throw Fault(err.text() + "\n");
     }

@@ -23,7 +23,11 @@ inline void complement(uint8_t* p, size_t n) {
 
 }  // namespace
 
-void Encrypt(uint8_t* p, size_t n) { complement(p, n); }
-void Decrypt(uint8_t* p, size_t n) { complement(p, n); }
+void Encrypt(uint8_t* p, size_t n) {
+  complement(p, n);
+}
+void Decrypt(uint8_t* p, size_t n) {
+  complement(p, n);
+}
 
 }  // namespace qr

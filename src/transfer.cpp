@@ -40,7 +40,8 @@ asio::awaitable<bool> writeAll(Stream& to, const uint8_t* p, size_t n, bool& wai
       co_return false;
     }
     waited = true;
-    if (auto ec = co_await waitFor(to, descriptor_base::wait_write)) {
+    asio::error_code ec = co_await waitFor(to, descriptor_base::wait_write);
+    if (ec) {
       logLine(ec.message());
       co_return false;
     }
@@ -60,7 +61,8 @@ asio::awaitable<Ending> transfer(Stream& from, Stream& to, void (*transform)(uin
   bool maybe_readable = false;
   for (;;) {
     if (!maybe_readable) {
-      if (auto ec = co_await waitFor(from, descriptor_base::wait_read)) {
+      asio::error_code ec = co_await waitFor(from, descriptor_base::wait_read);
+      if (ec) {
         logLine(ec.message());
         co_return Ending::kError;
       }
@@ -81,7 +83,8 @@ asio::awaitable<Ending> transfer(Stream& from, Stream& to, void (*transform)(uin
     }
     transform(buf.data(), static_cast<size_t>(n));
     bool waited = false;
-    if (!co_await writeAll(to, buf.data(), static_cast<size_t>(n), waited)) co_return Ending::kError;
+    bool written = co_await writeAll(to, buf.data(), static_cast<size_t>(n), waited);
+    if (!written) co_return Ending::kError;
     maybe_readable = waited || static_cast<size_t>(n) == kTransferBufferSize;
   }
 }

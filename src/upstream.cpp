@@ -34,7 +34,8 @@ asio::awaitable<Error> connectTo(const tcp::endpoint& ep,
       errno != EINPROGRESS) {
     co_return Error::fromErrno("connect", errno);
   }
-  asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, fd.release());
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor sd(ex, fd.release());
   asio::error_code ec;
   co_await sd.async_wait(asio::posix::descriptor_base::wait_write,
                          asio::redirect_error(asio::use_awaitable, ec));
@@ -68,7 +69,8 @@ asio::awaitable<Error> Upstream::resolve(std::vector<tcp::endpoint>& out) const 
   if (parse_error_) co_return Error("dial tcp " + address_ + ": " + parse_error_.text());
   // The resolver runs getaddrinfo on Asio's helper thread, so a slow name
   // server stalls only this connection, not the worker.
-  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
   asio::error_code ec;
   auto results =
       co_await resolver.async_resolve(host_, port_, asio::redirect_error(asio::use_awaitable, ec));
@@ -79,7 +81,8 @@ asio::awaitable<Error> Upstream::resolve(std::vector<tcp::endpoint>& out) const 
 
 asio::awaitable<Error> Upstream::dial(std::optional<asio::posix::stream_descriptor>& out) const {
   std::vector<tcp::endpoint> endpoints;
-  if (Error err = co_await resolve(endpoints)) co_return err;
+  Error resolved = co_await resolve(endpoints);
+  if (resolved) co_return resolved;
   Error last("no suitable address found");
   for (const auto& ep : endpoints) {
     last = co_await connectTo(ep, out);

@@ -1,5 +1,6 @@
 // Detaching on the first start and replacing the master on a hang-up, with
 // the listening socket never closed.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +21,13 @@ std::string fdTarget(pid_t pid, int fd) {
   auto target = std::filesystem::read_symlink(
       "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
   return ec ? "" : target.string();
+}
+
+bool closeOnExec(pid_t pid, int fd) {
+  std::string info = readFile("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+  size_t at = info.find("flags:");
+  if (at == std::string::npos) return false;
+  return (std::stoul(info.substr(at + 6), nullptr, 8) & O_CLOEXEC) != 0;
 }
 
 std::string environVariable(pid_t pid, const std::string& name) {
@@ -49,14 +57,14 @@ TEST(HotRestart, TheFirstStartLeavesASuccessorWithExactlyTheHandedOverDescriptor
   std::string log = std::filesystem::canonical(relay.dir().path() + "/qrelayd.log").string();
   for (int fd = 0; fd < 3; ++fd) EXPECT_EQ(fdTarget(m, fd), log) << "fd " << fd;
   EXPECT_TRUE(fdTarget(m, 3).starts_with("socket:")) << fdTarget(m, 3);
-  // Everything else is the process's own: its event loops, wake-ups and
-  // signal pipe. No other socket and no second handle on the log file.
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(m) + "/fd")) {
+  // Everything else the process opened itself (its event loops, its signal
+  // pipe, its own handle on the log file), and those are all close-on-exec;
+  // anything inherited beyond 0-3 would have survived exec, so it is not.
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(m) + "/fd")) {
     int fd = std::stoi(entry.path().filename().string());
     if (fd <= 3) continue;
-    std::string target = fdTarget(m, fd);
-    EXPECT_TRUE(target.starts_with("anon_inode:") || target.starts_with("pipe:"))
-        << "fd " << fd << " -> " << target;
+    EXPECT_TRUE(closeOnExec(m, fd)) << "fd " << fd << " -> " << fdTarget(m, fd);
   }
   EXPECT_EQ(environVariable(m, "VESKVAR"),
             "{\"client\":{\"Network\":\"tcp\",\"Address\":\"127.0.0.1:" +
@@ -123,7 +131,7 @@ TEST(HotRestart, TenHangUpsUnderLoadLoseNoConnectionAndOldConnectionsFinishOnThe
   ASSERT_TRUE(sendAll(early.get(), "after"));
   EXPECT_EQ(recvExactly(early.get(), 5), "after");
   early.reset();
-  EXPECT_TRUE(eventually([&] { return !alive(first); }));
+  EXPECT_TRUE(eventually([&] { return !alive(first); })) << relay.dir().log();
 }
 
 TEST(HotRestart, AReplacedExecutableIsTheOneStarted) {
@@ -152,8 +160,9 @@ TEST(HotRestart, AVanishedExecutableFailsTheRestartButTheMasterServesOn) {
 
   ASSERT_EQ(::unlink(relay.dir().binary().c_str()), 0);
   ::kill(relay.master(), SIGHUP);
-  ASSERT_TRUE(eventually([&] { return relay.dir().log().find("reload err:") != std::string::npos; }))
-      << relay.dir().log();
+  ASSERT_TRUE(eventually([&] {
+    return relay.dir().log().find("reload err:") != std::string::npos;
+  })) << relay.dir().log();
   UniqueFd c = connectLoopback(relay.port());
   ASSERT_TRUE(sendAll(c.get(), "still here"));
   EXPECT_EQ(recvExactly(c.get(), 10), "still here");
@@ -172,8 +181,9 @@ TEST(HotRestart, ASuccessorThatCannotComeUpLeavesTheOldMasterServing) {
   // The successor cannot record itself as the master, so it never becomes one.
   ::chmod(relay.dir().tmpdir().c_str(), 0555);
   ::kill(m, SIGHUP);
-  ASSERT_TRUE(eventually([&] { return relay.dir().log().find("reload err:") != std::string::npos; }))
-      << relay.dir().log();
+  ASSERT_TRUE(eventually([&] {
+    return relay.dir().log().find("reload err:") != std::string::npos;
+  })) << relay.dir().log();
   EXPECT_EQ(relay.dir().masterPid(relay.id()), m);
   UniqueFd c = connectLoopback(relay.port());
   ASSERT_TRUE(sendAll(c.get(), "served"));

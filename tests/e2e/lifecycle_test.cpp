@@ -21,9 +21,9 @@ TEST(Lifecycle, SecondStartIsRefusedWithTheMastersPid) {
   ASSERT_TRUE(relay.ok()) << relay.stderrText();
 
   EXPECT_EQ(relay.startAgain(), 1);
-  EXPECT_NE(relay.stderrText().find("error:  daemon already started: " +
-                                    std::to_string(relay.master())),
-            std::string::npos)
+  EXPECT_NE(
+      relay.stderrText().find("error:  daemon already started: " + std::to_string(relay.master())),
+      std::string::npos)
       << relay.stderrText();
   EXPECT_EQ(relay.dir().masterPid(relay.id()), relay.master());
 }

@@ -6,7 +6,8 @@ namespace qr {
 namespace {
 
 TEST(ValidCtx, ReportsOnlyTheFirstFailingCheck) {
-  auto one = std::make_shared<DirectiveMap>(DirectiveMap{{"client", Server{.Network = "tcp", .Address = ":1", .Chmod = 0, .l = nullptr, .Fd = 0}}});
+  auto one = std::make_shared<DirectiveMap>(DirectiveMap{
+      {"client", Server{.Network = "tcp", .Address = ":1", .Chmod = 0, .l = nullptr, .Fd = 0}}});
   struct Case {
     std::string hash;
     std::shared_ptr<DirectiveMap> dirs;

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "daemon/listener.hpp"
 #include "daemon/process_args.hpp"
 #include "daemon/signals.hpp"
 #include "daemon/state.hpp"
@@ -15,8 +16,7 @@ using namespace std::chrono_literals;
 TEST(ProcessTitle, OverwritesInPlaceWithoutGrowing) {
   char longer[] = "/home/ops/deploy/bin/relay";  // 26 bytes
   overwriteTitle(longer, "(shutting down)relay");
-  EXPECT_EQ(std::string(longer, sizeof longer),
-            std::string("(shutting down)relay\0relay\0", 27));
+  EXPECT_EQ(std::string(longer, sizeof longer), std::string("(shutting down)relay\0relay\0", 27));
 
   char shorter[] = "./relay";
   overwriteTitle(shorter, "(shutting down)relay");

@@ -49,17 +49,25 @@ asio::awaitable<void> stoppableListener::waitReadable() {
 }
 
 asio::awaitable<AcceptResult> stoppableListener::Accept() {
-  if (isStopped()) co_return AcceptResult{nullptr, ErrorAlreadyStopped};
   for (;;) {
+    // A place in wg_ is taken before the stop flag is read and held until
+    // accept4 has answered: a drain that has seen the listener stopped can
+    // then never finish while a connection is being taken here, so the
+    // process cannot end holding a connection it never served. The flag is
+    // read again after every wait, so a stopped listener leaves new
+    // connections in the queue for its successor.
+    wg_.add(1);
+    if (isStopped()) {
+      wg_.done();
+      co_return AcceptResult{nullptr, ErrorAlreadyStopped};
+    }
     // Accepted sockets are close-on-exec from birth, so a successor spawned
     // on another thread at this very moment never inherits a relayed
     // connection, and non-blocking because the relay drives them by readiness.
     int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) {
-      wg_.add(1);
-      co_return AcceptResult{std::make_unique<conn>(UniqueFd(fd)), Error()};
-    }
+    if (fd >= 0) co_return AcceptResult{std::make_unique<conn>(UniqueFd(fd)), Error()};
     int err = errno;
+    wg_.done();
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) {
       co_return AcceptResult{nullptr, Error::fromErrno("accept " + Addr(), err)};

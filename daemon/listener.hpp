@@ -68,16 +68,18 @@ class stoppableListener final : public Listener {
   stoppableListener(UniqueFd fd, std::string name);
   ~stoppableListener() override;
 
-  // ErrorAlreadyStopped once stopped; otherwise the next connection, counted
-  // in wg_, or the socket's accept error. One accept loop per listener: the
-  // first call fixes the executor it waits on.
+  // ErrorAlreadyStopped once stopped, also for a call that was already
+  // waiting when Stop came; otherwise the next connection, counted in wg_, or
+  // the socket's accept error. One accept loop per listener: the first call
+  // fixes the executor it waits on.
   asio::awaitable<AcceptResult> Accept() override;
   std::string Addr() const override;
   // Closes the listening socket; the library itself never calls it.
   Error Close() override;
 
   // Refuses every later Accept. Does not close the socket nor wake an Accept
-  // that is already waiting (that one still returns its connection).
+  // that is already waiting; that one refuses when it next wakes, leaving the
+  // connection queued for whichever process still accepts.
   void Stop() { stopped.store(1, std::memory_order_release); }
   bool isStopped() const { return stopped.load(std::memory_order_acquire) != 0; }
 

@@ -4,12 +4,12 @@
 
 namespace qr {
 
-namespace {
-
 // Complements 64 bytes per step through a 64-bit word view: the loop body is
 // branch-free and the compiler turns it into full-width vector XORs. memcpy
-// keeps the word accesses free of alignment and aliasing assumptions.
-inline void complement(uint8_t* p, size_t n) {
+// keeps the word accesses free of alignment and aliasing assumptions. The
+// AVX2 clone is chosen at load time where the CPU has it, so the relay
+// complements 32 bytes per instruction without requiring AVX2 to run.
+[[gnu::target_clones("avx2", "default")]] void Encrypt(uint8_t* p, size_t n) {
   constexpr size_t kBlock = 64;
   size_t i = 0;
   for (; i + kBlock <= n; i += kBlock) {
@@ -21,13 +21,9 @@ inline void complement(uint8_t* p, size_t n) {
   for (; i < n; ++i) p[i] = static_cast<uint8_t>(~p[i]);
 }
 
-}  // namespace
-
-void Encrypt(uint8_t* p, size_t n) {
-  complement(p, n);
-}
+// The complement is its own inverse.
 void Decrypt(uint8_t* p, size_t n) {
-  complement(p, n);
+  Encrypt(p, n);
 }
 
 }  // namespace qr

@@ -1,6 +1,7 @@
 // The daemon's life as an operator sees it: one master per identity, a
 // refused second start, graceful termination with a drain.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,39 @@ TEST(Lifecycle, TerminationDrainsAnOpenConnectionUnderItsShutdownTitle) {
 
   client.reset();
   EXPECT_TRUE(eventually([&] { return !alive(relay.master()); }));
+}
+
+TEST(Lifecycle, AnEmptyHandOverBindsAfreshAndServesAsTheMasterInTheForeground) {
+  TcpServer upstream(echo);
+  DaemonDir dir;
+  uint16_t port = freePort();
+  Process p(dir.binary(),
+            {dir.binary(), "-s", "127.0.0.1:" + std::to_string(port), "-c",
+             "127.0.0.1:" + std::to_string(upstream.port()), "-id", "e2e-fg"},
+            {"TMPDIR=" + dir.tmpdir(), "VESKVAR={}"}, dir.path(), dir.path() + "/stderr.txt");
+  ASSERT_TRUE(eventually([&] { return dir.masterPid("e2e-fg") == p.pid(); })) << dir.log();
+  UniqueFd c = connectLoopback(port);
+  ASSERT_TRUE(sendAll(c.get(), "hello"));
+  EXPECT_EQ(recvExactly(c.get(), 5), "hello");
+  c.reset();
+
+  ::kill(p.pid(), SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_FALSE(dir.masterPid("e2e-fg").has_value());
+}
+
+TEST(Lifecycle, AFirstStartWhoseSuccessorCannotStartFailsWithStatusOne) {
+  DaemonDir dir;
+  // The successor cannot record itself as the master.
+  ::chmod(dir.tmpdir().c_str(), 0555);
+  Process p(dir.binary(),
+            {dir.binary(), "-s", "127.0.0.1:" + std::to_string(freePort()), "-c", "127.0.0.1:1",
+             "-id", "e2e-nostart"},
+            {"TMPDIR=" + dir.tmpdir()}, dir.path(), dir.path() + "/stderr.txt");
+  EXPECT_EQ(p.wait(40s), 1);
+  std::string err = readFile(dir.path() + "/stderr.txt");
+  EXPECT_NE(err.find("error:  successor "), std::string::npos) << err;
+  EXPECT_NE(err.find("exited with status 1"), std::string::npos) << err;
 }
 
 }  // namespace

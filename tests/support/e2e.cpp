@@ -18,6 +18,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 namespace qr::test {
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
@@ -284,6 +286,11 @@ Relay::~Relay() {
   if (auto pid = dir_.masterPid(id_)) others_.push_back(*pid);
   if (master_ > 0) others_.push_back(master_);
   for (pid_t pid : others_) stopProcess(pid);
+  // A sanitizer build of the daemon reports into its log file.
+  std::string log = dir_.log() + stderrText();
+  for (const char* alarm : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"}) {
+    EXPECT_EQ(log.find(alarm), std::string::npos) << log;
+  }
 }
 
 std::vector<std::string> Relay::environment() const {

@@ -1,5 +1,7 @@
 #include "base/quote.hpp"
 
+#include "base/utf8.hpp"
+
 #include <cstdint>
 
 namespace qr {
@@ -7,46 +9,6 @@ namespace qr {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-struct Rune {
-  uint32_t code;
-  size_t length;  // 0 when the bytes at the front are not valid UTF-8
-};
-
-bool isContinuation(unsigned char b, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-  return b >= lo && b <= hi;
-}
-
-// Decodes the UTF-8 sequence at the front of s. Overlong forms, surrogates,
-// values above U+10FFFF and truncated sequences are invalid.
-Rune decodeRune(std::string_view s) {
-  auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t length;
-  // The second byte's range is what rules out overlong forms and surrogates.
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {0, 0};
-  }
-  if (s.size() < length || !isContinuation(static_cast<unsigned char>(s[1]), lo, hi)) return {0, 0};
-  uint32_t code = b0 & (0x7F >> length);
-  for (size_t i = 1; i < length; ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (!isContinuation(b)) return {0, 0};
-    code = (code << 6) | (b & 0x3F);
-  }
-  return {code, length};
-}
 
 void appendHexByte(std::string& out, const char* escape, unsigned value) {
   out += escape;

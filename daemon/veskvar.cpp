@@ -4,39 +4,11 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
+
 namespace qr {
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence that starts at s[i], or 0 when the
-// byte there cannot start one: overlong forms, surrogates (U+D800-U+DFFF) and
-// code points above U+10FFFF are rejected through the range of the second
-// byte, as the UTF-8 definition prescribes.
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return len;
-}
 
 void appendHexEscape(std::string& out, unsigned char b) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -87,7 +59,7 @@ void appendString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    size_t len = utf8SequenceLength(s, i);
+    size_t len = decodeRune(s.substr(i)).length;
     if (len == 0) {
       out += "\\ufffd";  // one replacement per byte that is not valid UTF-8
       ++i;

@@ -125,5 +125,19 @@ TEST_F(DaemonizeTest, AControlCommandWithNoMasterReturnsTheRecordFilesError) {
   EXPECT_NE(err.text().find("No such file or directory"), std::string::npos) << err.text();
 }
 
+TEST_F(DaemonizeTest, TheGracePeriodComesFromTheContextWithFifteenMinutesForZero) {
+  using namespace std::chrono_literals;
+  struct Case {
+    int64_t exit_timeout;
+    std::chrono::nanoseconds want;
+  } cases[] = {{0, 900s}, {30'000'000'000, 30s}, {-5, std::chrono::nanoseconds(-5)}};
+  for (const auto& c : cases) {
+    Context ctx = quietContext("nobody-home", "stop");
+    ctx.ExitTimeout = c.exit_timeout;
+    Daemonize(ctx, nullptr);
+    EXPECT_EQ(exit_timeout_, c.want) << c.exit_timeout;
+  }
+}
+
 }  // namespace
 }  // namespace qr

@@ -1,0 +1,48 @@
+#include "bench/tool/common.hpp"
+
+#include <cstdio>
+
+#include "bench/tool/net.hpp"
+
+namespace qr::bench {
+
+Error clientSetup(const Args& args, ClientSetup* out) {
+  if (!args.has("connect")) return Error("--connect host:port is required");
+  if (Error err = parseEndpoint(args.text("connect", ""), &out->target)) return err;
+  std::vector<pid_t> pids;
+  for (int64_t pid : args.integers("relays")) pids.push_back(static_cast<pid_t>(pid));
+  out->relays = RelayProcesses(std::move(pids));
+  return {};
+}
+
+namespace {
+
+int print(nlohmann::json& result, bool ok, const Args& args) {
+  for (const auto& [key, value] : args.labels()) result[key] = value;
+  result["ok"] = ok;
+  std::string line = result.dump() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int emitResult(nlohmann::json result, bool ok, const Args& args, const RelayProcesses& relays) {
+  std::vector<pid_t> gone = relays.missing();
+  if (!gone.empty()) {
+    result["relays_missing"] = gone;
+    result["error"] = "a relay process exited during the run";
+    ok = false;
+  }
+  return print(result, ok, args);
+}
+
+int emitFailure(const std::string& workload, const Error& err, const Args& args) {
+  nlohmann::json result;
+  result["workload"] = workload;
+  result["error"] = err.text();
+  return print(result, false, args);
+}
+
+}  // namespace qr::bench

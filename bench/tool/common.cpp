@@ -1,5 +1,7 @@
 #include "bench/tool/common.hpp"
 
+#include <sys/resource.h>
+
 #include <cstdio>
 
 #include "bench/tool/net.hpp"
@@ -17,7 +19,19 @@ Error clientSetup(const Args& args, ClientSetup* out) {
 
 namespace {
 
+// CPU the load tool itself used over its whole life: it has to stay small
+// next to the relays' figures for those to mean anything.
+double ownCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto seconds = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6;
+  };
+  return seconds(ru.ru_utime) + seconds(ru.ru_stime);
+}
+
 int print(nlohmann::json& result, bool ok, const Args& args) {
+  result["client_cpu_s"] = ownCpuSeconds();
   for (const auto& [key, value] : args.labels()) result[key] = value;
   result["ok"] = ok;
   std::string line = result.dump() + "\n";

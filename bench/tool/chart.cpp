@@ -1,0 +1,83 @@
+#include "bench/tool/chart.hpp"
+
+#include "bench/tool/format.hpp"
+
+#include <sstream>
+
+namespace qr::bench {
+
+namespace {
+
+struct Panel {
+  const char* workload;
+  const char* key;
+  const char* title;
+};
+
+constexpr Panel kPanels[] = {
+    {"upload", "gbps", "upload: Gbit/s (higher is better)"},
+    {"upload", "relay_cpu_s_per_gib", "upload: relay CPU-s per GiB (lower is better)"},
+    {"rr", "rps", "rr: requests/s (higher is better)"},
+    {"rr", "p99_us", "rr: p99 latency, µs (lower is better)"},
+    {"connrate", "cps", "connrate: connections/s (higher is better)"},
+    // Pss, not VmRSS: a forking relay's children share most of their pages,
+    // which VmRSS would count once per process.
+    {"idle", "pss_kib_per_conn", "idle: KiB per connection, Pss (lower is better)"},
+};
+
+const char* colorOf(const std::string& peer) {
+  if (peer == "direct") return "0x9a9a9a";
+  if (peer == "haproxy") return "0x4c72b0";
+  if (peer == "socat") return "0xdd8452";
+  if (peer == "qrelayd") return "0x55a868";
+  return "0x8172b3";
+}
+
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string chartScript(const Summary& summary, const std::string& pngPath) {
+  std::ostringstream gp;
+  gp << "set terminal pngcairo size 1500,850 font \"sans,10\"\n";
+  gp << "set output " << quoted(pngPath) << "\n";
+  gp << "set multiplot layout 2,3 title "
+     << quoted("TCP relay pairs on loopback (client -> A -> B -> server): medians over " +
+               std::to_string(summary.rounds) + " round(s), bars show min-max")
+     << "\n";
+  gp << "set style fill solid 0.75 border -1\nset boxwidth 0.6\nset grid ytics\nset key off\n";
+  gp << "set yrange [0:*]\nset xrange [-0.6:" << summary.peers.size() - 0.4 << "]\nset xtics (";
+  for (size_t i = 0; i < summary.peers.size(); ++i) {
+    gp << (i ? ", " : "") << quoted(summary.peers[i]) << " " << i;
+  }
+  gp << ")\n";
+  int block = 0;
+  for (const Panel& panel : kPanels) {
+    Metric m{panel.workload, panel.key, panel.title, "", true};
+    std::ostringstream rows;
+    for (size_t i = 0; i < summary.peers.size(); ++i) {
+      auto s = summary.find(m, summary.peers[i]);
+      if (!s) continue;
+      rows << i << " " << s->median << " " << s->min << " " << s->max << " "
+           << colorOf(summary.peers[i]) << " " << quoted(formatFigure(s->median)) << "\n";
+    }
+    if (rows.str().empty()) continue;
+    std::string name = "$m" + std::to_string(block++);
+    gp << name << " << EOD\n" << rows.str() << "EOD\n";
+    gp << "set title " << quoted(panel.title) << "\n";
+    gp << "plot " << name << " using 1:2:5 with boxes lc rgb variable, " << name
+       << " using 1:2:3:4 with yerrorbars lc rgb \"black\" pt 0, " << name
+       << " using 1:4:6 with labels offset 0,0.7\n";
+  }
+  gp << "unset multiplot\n";
+  return gp.str();
+}
+
+}  // namespace qr::bench

@@ -33,12 +33,14 @@ class BufferPool {
   }
 
   void give(Buffer b) {
-    // Beyond this many idle buffers a burst has passed; let memory go back.
+    // Enough idle buffers to cover the directions of one worker that are
+    // moving data at the same moment; beyond that a burst has passed and the
+    // memory goes back to the allocator.
     if (free_.size() < kMaxIdle) free_.push_back(std::move(b));
   }
 
  private:
-  static constexpr size_t kMaxIdle = 256;
+  static constexpr size_t kMaxIdle = 32;
   std::vector<Buffer> free_;
 };
 

@@ -274,6 +274,21 @@ void echo(UniqueFd fd) {
 
 namespace qr::test {
 
+namespace {
+// Whatever still runs this deployment's binary (a master the test lost track
+// of, an old one still draining) is ended: a test leaves nothing behind.
+void killRunning(const std::string& binary) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+    if (ec || !exe.string().starts_with(binary)) continue;
+    pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    ADD_FAILURE() << "process " << pid << " of " << binary << " was still running";
+    ::kill(pid, SIGKILL);
+  }
+}
+}  // namespace
+
 Relay::Relay(uint16_t listen, const std::string& upstream, std::string id)
     : port_(listen), upstream_(upstream), id_(std::move(id)) {
   if (startAgain() != 0) return;
@@ -286,6 +301,7 @@ Relay::~Relay() {
   if (auto pid = dir_.masterPid(id_)) others_.push_back(*pid);
   if (master_ > 0) others_.push_back(master_);
   for (pid_t pid : others_) stopProcess(pid);
+  killRunning(dir_.binary());
   // A sanitizer build of the daemon reports into its log file.
   std::string log = dir_.log() + stderrText();
   for (const char* alarm : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"}) {

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
@@ -23,9 +24,12 @@ asio::awaitable<asio::error_code> waitFor(Stream& s, descriptor_base::wait_type 
   co_return ec;
 }
 
-// Writes all n bytes, waiting for room when the socket buffer is full. Sets
-// `waited` when it had to give the worker back meanwhile.
-asio::awaitable<bool> writeAll(Stream& to, const uint8_t* p, size_t n, bool& waited) {
+// Small enough to sit in every waiting direction, large enough that the
+// messages of most request/response protocols arrive in one read.
+constexpr size_t kProbeSize = 256;
+
+// Writes all n bytes, waiting for room when the socket buffer is full.
+asio::awaitable<bool> writeAll(Stream& to, const uint8_t* p, size_t n) {
   while (n > 0) {
     // MSG_NOSIGNAL: a peer that has gone must cost an error, not the process.
     ssize_t w = ::send(to.native_handle(), p, n, MSG_NOSIGNAL);
@@ -39,7 +43,6 @@ asio::awaitable<bool> writeAll(Stream& to, const uint8_t* p, size_t n, bool& wai
       logLine(errnoText(errno));
       co_return false;
     }
-    waited = true;
     asio::error_code ec = co_await waitFor(to, descriptor_base::wait_write);
     if (ec) {
       logLine(ec.message());
@@ -51,27 +54,35 @@ asio::awaitable<bool> writeAll(Stream& to, const uint8_t* p, size_t n, bool& wai
 
 }  // namespace
 
-// The reactor is edge-triggered and the worker runs one thread, so a
-// readiness edge can only be missed while this coroutine is suspended with no
-// read wait pending, which is during a write that had to wait. Readiness is
-// therefore assumed after such a write, and after a read that filled the
-// whole buffer (more is likely queued); otherwise the direction sleeps in
-// the reactor instead of making a read that could only say "try again".
+// An idle direction waits through a small read into its own probe buffer
+// rather than a bare readiness wait: Asio re-arms epoll (one epoll_ctl) for
+// every readiness wait, but not for a read, which it also tries at once when
+// the socket has signalled data since its last short read. Small messages
+// are relayed straight from the probe, so an idle or chatty connection never
+// holds a transfer buffer; a probe that fills up means a larger burst, which
+// is read into a pooled 64 KiB buffer for as long as reads keep filling it.
 asio::awaitable<Ending> transfer(Stream& from, Stream& to, void (*transform)(uint8_t*, size_t)) {
-  bool maybe_readable = false;
+  uint8_t probe[kProbeSize];
+  bool burst = false;
   for (;;) {
-    if (!maybe_readable) {
-      asio::error_code ec = co_await waitFor(from, descriptor_base::wait_read);
+    if (!burst) {
+      auto [ec, n] = co_await from.async_read_some(asio::buffer(probe),
+                                                   asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) {
-        logLine(ec.message());
-        co_return Ending::kError;
+        logLine(ec == asio::error::eof ? "EOF" : ec.message());
+        co_return ec == asio::error::eof ? Ending::kEof : Ending::kError;
       }
+      transform(probe, n);
+      bool written = co_await writeAll(to, probe, n);
+      if (!written) co_return Ending::kError;
+      burst = n == kProbeSize;
+      continue;
     }
     PooledBuffer buf;
     ssize_t n = ::read(from.native_handle(), buf.data(), kTransferBufferSize);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        maybe_readable = errno == EINTR;
+        burst = errno == EINTR;
         continue;
       }
       logLine(errnoText(errno));
@@ -82,10 +93,9 @@ asio::awaitable<Ending> transfer(Stream& from, Stream& to, void (*transform)(uin
       co_return Ending::kEof;
     }
     transform(buf.data(), static_cast<size_t>(n));
-    bool waited = false;
-    bool written = co_await writeAll(to, buf.data(), static_cast<size_t>(n), waited);
+    bool written = co_await writeAll(to, buf.data(), static_cast<size_t>(n));
     if (!written) co_return Ending::kError;
-    maybe_readable = waited || static_cast<size_t>(n) == kTransferBufferSize;
+    burst = static_cast<size_t>(n) == kTransferBufferSize;
   }
 }
 

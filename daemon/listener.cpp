@@ -12,21 +12,16 @@
 
 namespace qr {
 
-asio::posix::stream_descriptor& conn::attach(const asio::any_io_executor& ex) {
-  stream_.emplace(ex, fd_.release());
-  return *stream_;
+Socket& conn::attach() {
+  stream_ = Socket(std::move(fd_));
+  return stream_;
 }
 
 Error conn::Close() {
   int32_t open = 0;
   if (!isclose.compare_exchange_strong(open, 1, std::memory_order_acq_rel)) return {};
   wg_.done();
-  if (stream_) {
-    asio::error_code ec;
-    stream_->close(ec);
-    if (ec) return Error(ec.message());
-    return {};
-  }
+  stream_.close();
   fd_.reset();
   return {};
 }

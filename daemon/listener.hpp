@@ -17,6 +17,7 @@
 
 #include "base/chan.hpp"
 #include "base/error.hpp"
+#include "base/reactor.hpp"
 #include "base/unique_fd.hpp"
 
 namespace qr {
@@ -31,11 +32,11 @@ class conn {
   conn& operator=(const conn&) = delete;
   ~conn() { Close(); }
 
-  // Binds the descriptor to ex's reactor; call once, on the thread that runs ex.
-  asio::posix::stream_descriptor& attach(const asio::any_io_executor& ex);
-  // The attached stream; only valid after attach().
-  asio::posix::stream_descriptor& stream() { return *stream_; }
-  int nativeHandle() { return stream_ ? stream_->native_handle() : fd_.get(); }
+  // Registers the descriptor with the calling worker's Reactor; call once,
+  // on the thread that will serve the connection.
+  Socket& attach();
+  // The attached socket; only valid after attach().
+  Socket& stream() { return stream_; }
 
   // Closes the connection the first time and releases it from wg_; every later
   // call, from any thread, does nothing and returns no error.
@@ -43,7 +44,7 @@ class conn {
 
  private:
   UniqueFd fd_;  // owns the descriptor until attach() moves it into stream_
-  std::optional<asio::posix::stream_descriptor> stream_;
+  Socket stream_;
   std::atomic<int32_t> isclose{0};
 };
 

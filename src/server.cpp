@@ -62,18 +62,15 @@ class Backoff {
 
 // Ends both connections at once, so that the other direction's pending read
 // or write fails and that direction ends too.
-void closeBoth(conn& client, asio::posix::stream_descriptor& upstream) {
-  asio::error_code ignored;
-  upstream.close(ignored);
+void closeBoth(conn& client, Socket& upstream) {
+  upstream.close();
   client.Close();
 }
 
 // One direction with its way out: end of stream is passed on as a shutdown
 // of the other connection's sending side, so the other direction keeps
 // flowing (a half-closed client still gets its reply); an error ends both.
-asio::awaitable<void> relayDirection(asio::posix::stream_descriptor& from,
-                                     asio::posix::stream_descriptor& to, conn& client,
-                                     asio::posix::stream_descriptor& upstream,
+asio::awaitable<void> relayDirection(Socket& from, Socket& to, conn& client, Socket& upstream,
                                      void (*transform)(uint8_t*, size_t)) {
   // g++ 12 miscompiles co_await inside a condition; keep each on its own.
   Ending ending = co_await transfer(from, to, transform);
@@ -84,7 +81,7 @@ asio::awaitable<void> relayDirection(asio::posix::stream_descriptor& from,
   }
 }
 
-asio::awaitable<void> clientToUpstream(conn& client, asio::posix::stream_descriptor& upstream) {
+asio::awaitable<void> clientToUpstream(conn& client, Socket& upstream) {
   try {
     co_await relayDirection(client.stream(), upstream, client, upstream, Encrypt);
   } catch (const std::exception& fault) {
@@ -112,7 +109,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> l, Workers& workers,
     Workers::Worker& w = workers.leastBusy();
     w.connections.fetch_add(1, std::memory_order_relaxed);
     asio::post(w.io, [&w, &upstream, c = std::move(client)]() mutable {
-      c->attach(w.io.get_executor());
+      c->attach();
       asio::co_spawn(w.io, serveTCP(std::move(c), upstream), [&w](std::exception_ptr) {
         w.connections.fetch_sub(1, std::memory_order_relaxed);
       });
@@ -122,7 +119,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> l, Workers& workers,
 
 }  // namespace
 
-asio::awaitable<void> handleServer(conn& client, asio::posix::stream_descriptor& upstream) {
+asio::awaitable<void> handleServer(conn& client, Socket& upstream) {
   try {
     co_await relayDirection(upstream, client.stream(), client, upstream, Decrypt);
   } catch (const std::exception& fault) {
@@ -133,14 +130,14 @@ asio::awaitable<void> handleServer(conn& client, asio::posix::stream_descriptor&
 
 asio::awaitable<void> serveTCP(std::unique_ptr<conn> client, const Upstream& upstream) {
   try {
-    std::optional<asio::posix::stream_descriptor> up;
+    Socket up;
     Error err = co_await upstream.dial(up);
     if (err) {
       logLine(err);
       throw Fault(err.text() + "\n");
     }
-    co_await (clientToUpstream(*client, *up) && handleServer(*client, *up));
-    closeBoth(*client, *up);
+    co_await (clientToUpstream(*client, up) && handleServer(*client, up));
+    closeBoth(*client, up);
   } catch (const std::exception& fault) {
     client->Close();
     logRecovered(fault.what());

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/posix/stream_descriptor.hpp>
+#include "base/reactor.hpp"
 
 #include <memory>
 #include <string>
@@ -25,6 +25,6 @@ void HandleListners(ListenerChan& cl, const std::string& upstream);
 asio::awaitable<void> serveTCP(std::unique_ptr<conn> client, const Upstream& upstream);
 
 // Copies upstream to client, complemented, until end of stream or an error.
-asio::awaitable<void> handleServer(conn& client, asio::posix::stream_descriptor& upstream);
+asio::awaitable<void> handleServer(conn& client, Socket& upstream);
 
 }  // namespace qr

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/posix/stream_descriptor.hpp>
+#include "base/reactor.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +15,6 @@ enum class Ending { kEof, kError };
 // and writes all of them to `to` before the next read, so a slow receiver
 // slows the sender down. Logs "EOF" or the failure's text and returns how the
 // direction ended. Holds a transfer buffer only while bytes are in flight.
-asio::awaitable<Ending> transfer(asio::posix::stream_descriptor& from,
-                                 asio::posix::stream_descriptor& to,
-                                 void (*transform)(uint8_t*, size_t));
+asio::awaitable<Ending> transfer(Socket& from, Socket& to, void (*transform)(uint8_t*, size_t));
 
 }  // namespace qr

@@ -20,8 +20,7 @@ namespace {
 using asio::ip::tcp;
 
 // Connects one socket; the error is the failed step's.
-asio::awaitable<Error> connectTo(const tcp::endpoint& ep,
-                                 std::optional<asio::posix::stream_descriptor>& out) {
+asio::awaitable<Error> connectTo(const tcp::endpoint& ep, Socket& out) {
   // Close-on-exec from birth: a successor spawned meanwhile must never inherit
   // a relayed connection. Non-blocking: the relay drives it by readiness.
   UniqueFd fd(::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -34,17 +33,15 @@ asio::awaitable<Error> connectTo(const tcp::endpoint& ep,
       errno != EINPROGRESS) {
     co_return Error::fromErrno("connect", errno);
   }
-  auto ex = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor sd(ex, fd.release());
-  asio::error_code ec;
-  co_await sd.async_wait(asio::posix::descriptor_base::wait_write,
-                         asio::redirect_error(asio::use_awaitable, ec));
+  Socket sd(std::move(fd));
+  sd.full();  // writable once the handshake has finished
+  asio::error_code ec = co_await sd.waitWritable();
   if (ec) co_return Error("connect: " + ec.message());
   int soerr = 0;
   socklen_t len = sizeof soerr;
   ::getsockopt(sd.native_handle(), SOL_SOCKET, SO_ERROR, &soerr, &len);
   if (soerr != 0) co_return Error::fromErrno("connect", soerr);
-  out.emplace(std::move(sd));
+  out = std::move(sd);
   co_return Error();
 }
 
@@ -79,7 +76,7 @@ asio::awaitable<Error> Upstream::resolve(std::vector<tcp::endpoint>& out) const 
   co_return Error();
 }
 
-asio::awaitable<Error> Upstream::dial(std::optional<asio::posix::stream_descriptor>& out) const {
+asio::awaitable<Error> Upstream::dial(Socket& out) const {
   std::vector<tcp::endpoint> endpoints;
   Error resolved = co_await resolve(endpoints);
   if (resolved) co_return resolved;

@@ -3,13 +3,13 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/reactor.hpp"
 
 namespace qr {
 
@@ -19,10 +19,10 @@ class Upstream {
   // resolved anew for every connection, so DNS changes reach a running relay.
   explicit Upstream(std::string address);
 
-  // Opens a TCP connection on the calling coroutine's executor. No time limit
+  // Opens a TCP connection, registered with the calling worker's Reactor. No time limit
   // beyond the system's own, no keep-alive. On failure the error reads
   // "dial tcp <address>: <what failed>".
-  asio::awaitable<Error> dial(std::optional<asio::posix::stream_descriptor>& out) const;
+  asio::awaitable<Error> dial(Socket& out) const;
 
   const std::string& address() const { return address_; }
 

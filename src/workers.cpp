@@ -1,5 +1,7 @@
 #include "src/workers.hpp"
 
+#include "base/reactor.hpp"
+
 namespace qr {
 
 Workers::Workers(unsigned n) {
@@ -8,7 +10,13 @@ Workers::Workers(unsigned n) {
     workers_.push_back(std::make_unique<Worker>());
     guards_.push_back(asio::make_work_guard(workers_.back()->io));
   }
-  for (auto& w : workers_) threads_.emplace_back([io = &w->io] { io->run(); });
+  for (auto& w : workers_) {
+    threads_.emplace_back([io = &w->io] {
+      Reactor reactor(*io);
+      Reactor::setCurrent(&reactor);
+      io->run();
+    });
+  }
 }
 
 Workers::~Workers() {

@@ -79,7 +79,7 @@ TEST(Relay, HalfClosedClientStillGetsTheWholeReply) {
   UniqueFd client = connectLoopback(relay.port());
   ASSERT_TRUE(sendAll(client.get(), "request"));
   ::shutdown(client.get(), SHUT_WR);
-  EXPECT_TRUE(recvAll(client.get()) == reply);
+  EXPECT_TRUE(recvAll(client.get()) == reply) << relay.dir().log();
 }
 
 TEST(Relay, UnreachableUpstreamClosesTheClientAndKeepsServing) {

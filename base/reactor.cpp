@@ -1,0 +1,157 @@
+#include "base/reactor.hpp"
+
+#include <sys/epoll.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <stdexcept>
+#include <utility>
+
+namespace qr {
+
+namespace {
+
+thread_local Reactor* t_current = nullptr;
+
+// Events collected per epoll_wait; more are fetched at once when all came.
+constexpr int kBatch = 256;
+
+uint64_t keyOf(uint32_t slot, uint32_t gen) {
+  return (uint64_t{gen} << 32) | slot;
+}
+
+}  // namespace
+
+Reactor::Reactor(asio::io_context& io)
+    : io_(io), epfd_(::epoll_create1(EPOLL_CLOEXEC)), watcher_(io) {
+  if (!epfd_) throw std::runtime_error("epoll_create1 failed");
+  watcher_.assign(epfd_.get());
+  asio::co_spawn(io_, pump(), asio::detached);
+}
+
+Reactor::~Reactor() {
+  // The epoll descriptor is epfd_'s to close.
+  watcher_.release();
+}
+
+Reactor* Reactor::current() {
+  return t_current;
+}
+void Reactor::setCurrent(Reactor* r) {
+  t_current = r;
+}
+
+uint32_t Reactor::add(int fd) {
+  uint32_t slot;
+  if (!free_.empty()) {
+    slot = free_.back();
+    free_.pop_back();
+  } else {
+    slot = static_cast<uint32_t>(slots_.size());
+    slots_.emplace_back();
+  }
+  Slot& s = slots_[slot];
+  s.open = true;
+  s.ended[kRead] = s.ended[kWrite] = false;
+  // A fresh socket may have data or room already; the first read or write
+  // finds out, and an edge cannot be missed because registration reports
+  // whatever is pending.
+  s.ready[kRead] = s.ready[kWrite] = true;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = keyOf(slot, s.gen);
+  ::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, fd, &ev);
+  return slot;
+}
+
+void Reactor::remove(uint32_t slot) {
+  Slot& s = slots_[slot];
+  s.open = false;
+  // Events still queued for the old registration carry the old generation.
+  ++s.gen;
+  wake(slot, kRead, asio::error::operation_aborted);
+  wake(slot, kWrite, asio::error::operation_aborted);
+  free_.push_back(slot);
+}
+
+void Reactor::wake(uint32_t slot, Direction d, asio::error_code ec) {
+  if (auto w = std::move(slots_[slot].waiter[d])) w->complete(ec);
+}
+
+void Reactor::dispatch(uint64_t key, uint32_t events) {
+  uint32_t slot = static_cast<uint32_t>(key);
+  if (slot >= slots_.size() || slots_[slot].gen != static_cast<uint32_t>(key >> 32)) return;
+  Slot& s = slots_[slot];
+  if (!s.open) return;
+  // Errors and hang-ups wake both directions: the next read or write reports them.
+  // A peer's half close ends only our reading; a hang-up or error ends both.
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) s.ended[kRead] = true;
+  if (events & (EPOLLHUP | EPOLLERR)) s.ended[kWrite] = true;
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+    s.ready[kRead] = true;
+    wake(slot, kRead, {});
+  }
+  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) {
+    s.ready[kWrite] = true;
+    wake(slot, kWrite, {});
+  }
+}
+
+asio::awaitable<void> Reactor::pump() {
+  epoll_event events[kBatch];
+  for (;;) {
+    asio::error_code ec;
+    co_await watcher_.async_wait(asio::posix::descriptor_base::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    int n;
+    do {
+      n = ::epoll_wait(epfd_.get(), events, kBatch, 0);
+      for (int i = 0; i < n; ++i) dispatch(events[i].data.u64, events[i].events);
+    } while (n == kBatch);
+  }
+}
+
+Socket::Socket(UniqueFd fd) : reactor_(Reactor::current()), fd_(fd.release()) {
+  slot_ = reactor_->add(fd_);
+}
+
+Socket::Socket(Socket&& other) noexcept
+    : reactor_(other.reactor_), slot_(other.slot_), fd_(std::exchange(other.fd_, -1)) {}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    reactor_ = other.reactor_;
+    slot_ = other.slot_;
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void Socket::close() {
+  if (fd_ < 0) return;
+  reactor_->remove(slot_);
+  ::close(std::exchange(fd_, -1));
+}
+
+asio::awaitable<asio::error_code> Socket::waitReadable() {
+  if (fd_ < 0) co_return asio::error::bad_descriptor;
+  asio::error_code ec;
+  co_await reactor_->asyncWait(slot_, Reactor::kRead,
+                               asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+asio::awaitable<asio::error_code> Socket::waitWritable() {
+  if (fd_ < 0) co_return asio::error::bad_descriptor;
+  asio::error_code ec;
+  co_await reactor_->asyncWait(slot_, Reactor::kWrite,
+                               asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+}  // namespace qr

@@ -1,0 +1,150 @@
+// Edge-triggered readiness for the relayed sockets of one worker thread.
+//
+// Asio's own reactor re-arms epoll with an epoll_ctl call for every readiness
+// wait, and its reads try the socket first, which returns EAGAIN whenever no
+// data is queued: with small request/response traffic that is one wasted
+// system call per message and direction. Here every socket is registered once,
+// edge-triggered for reading and writing, in an epoll set of the worker's own;
+// that set is watched by Asio as a single descriptor, so one wake-up collects
+// the events of many sockets. A socket remembers what it signalled until the
+// relay learns otherwise (a short read, EAGAIN), so it never asks the kernel a
+// question whose answer is already known.
+//
+// A Reactor and its Sockets belong to one thread: the one that runs the
+// io_context the Reactor was made for. Nothing here takes a lock.
+#pragma once
+
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/error.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/unique_fd.hpp"
+
+namespace qr {
+
+class Reactor {
+ public:
+  enum Direction { kRead = 0, kWrite = 1 };
+
+  // Creates the epoll set and starts watching it on io; call on io's thread.
+  explicit Reactor(asio::io_context& io);
+  ~Reactor();
+  Reactor(const Reactor&) = delete;
+  Reactor& operator=(const Reactor&) = delete;
+
+  // The reactor of the calling worker thread, or null outside the workers.
+  static Reactor* current();
+  static void setCurrent(Reactor* r);
+
+  // Registers fd (edge-triggered, both directions); returns its slot. Assumes
+  // the socket may already be readable and writable.
+  uint32_t add(int fd);
+  // Forgets the slot: pending waits complete with operation_aborted. The
+  // descriptor itself is the caller's to close.
+  void remove(uint32_t slot);
+
+  bool ready(uint32_t slot, Direction d) const { return slots_[slot].ready[d]; }
+  // Forgets readiness in direction d, except after the direction has ended
+  // (end of stream, hang-up, error), which keeps it ready for good: a short
+  // read may have left the end of stream behind it, and no further edge would
+  // announce it.
+  void clear(uint32_t slot, Direction d) {
+    if (!slots_[slot].ended[d]) slots_[slot].ready[d] = false;
+  }
+
+  // Completes (on the io_context, never inline) once the slot is ready in
+  // direction d, or with operation_aborted when the slot is removed. One wait
+  // per slot and direction at a time.
+  template <typename Token>
+  auto asyncWait(uint32_t slot, Direction d, Token&& token) {
+    return asio::async_initiate<Token, void(asio::error_code)>(
+        [this, slot, d](auto handler) {
+          Slot& s = slots_[slot];
+          if (!s.open || s.ready[d]) {
+            complete(std::move(handler),
+                     s.open ? asio::error_code() : asio::error::operation_aborted);
+            return;
+          }
+          s.waiter[d] = std::make_unique<Waiter<decltype(handler)>>(std::move(handler), *this);
+        },
+        token);
+  }
+
+ private:
+  struct WaitOp {
+    virtual ~WaitOp() = default;
+    virtual void complete(asio::error_code ec) = 0;
+  };
+  template <typename Handler>
+  struct Waiter final : WaitOp {
+    Waiter(Handler h, Reactor& r) : handler(std::move(h)), reactor(r) {}
+    void complete(asio::error_code ec) override { reactor.complete(std::move(handler), ec); }
+    Handler handler;
+    Reactor& reactor;
+  };
+  struct Slot {
+    uint32_t gen = 0;
+    bool open = false;
+    bool ended[2] = {false, false};
+    bool ready[2] = {false, false};
+    std::unique_ptr<WaitOp> waiter[2];
+  };
+
+  template <typename Handler>
+  void complete(Handler handler, asio::error_code ec) {
+    auto ex = asio::get_associated_executor(handler, io_.get_executor());
+    asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+  }
+  void wake(uint32_t slot, Direction d, asio::error_code ec);
+  void dispatch(uint64_t key, uint32_t events);
+  asio::awaitable<void> pump();
+
+  asio::io_context& io_;
+  UniqueFd epfd_;
+  asio::posix::stream_descriptor watcher_;  // the epoll set, as Asio sees it
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> free_;
+};
+
+// One relayed socket, registered with the calling thread's Reactor for its
+// whole life and closed on destruction. Owns its descriptor.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(UniqueFd fd);
+  Socket(Socket&& other) noexcept;
+  Socket& operator=(Socket&& other) noexcept;
+  ~Socket() { close(); }
+
+  int native_handle() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  // Closes the socket; a pending wait completes with operation_aborted.
+  void close();
+
+  bool readable() const { return fd_ >= 0 && reactor_->ready(slot_, Reactor::kRead); }
+  bool writable() const { return fd_ >= 0 && reactor_->ready(slot_, Reactor::kWrite); }
+  // The socket said EAGAIN (or a read came back short): wait for the next edge.
+  void drained() {
+    if (fd_ >= 0) reactor_->clear(slot_, Reactor::kRead);
+  }
+  void full() {
+    if (fd_ >= 0) reactor_->clear(slot_, Reactor::kWrite);
+  }
+
+  asio::awaitable<asio::error_code> waitReadable();
+  asio::awaitable<asio::error_code> waitWritable();
+
+ private:
+  Reactor* reactor_ = nullptr;
+  uint32_t slot_ = 0;
+  int fd_ = -1;
+};
+
+}  // namespace qr

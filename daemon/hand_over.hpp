@@ -1,7 +1,9 @@
 // Hot restart: handing the listening sockets to a fresh process image.
 //
-// At any moment one or two processes of a deployment exist. Normally one, the
-// master, accepts on every listening socket. A hand-over (the first start, or
+// Normally one process of a deployment exists, the master, and it alone
+// accepts on every listening socket; during a hand-over the old process and
+// its successor both hold the sockets (and rapid hang-ups can leave several
+// old processes draining side by side, none of them accepting). A hand-over (the first start, or
 // a hang-up to the master) spawns the executable on disk as a successor that
 // inherits the very same sockets at descriptors 3 and up, described in
 // VESKVAR, while the old process keeps accepting. The successor adopts the

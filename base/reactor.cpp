@@ -138,20 +138,4 @@ void Socket::close() {
   ::close(std::exchange(fd_, -1));
 }
 
-asio::awaitable<asio::error_code> Socket::waitReadable() {
-  if (fd_ < 0) co_return asio::error::bad_descriptor;
-  asio::error_code ec;
-  co_await reactor_->asyncWait(slot_, Reactor::kRead,
-                               asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
-}
-
-asio::awaitable<asio::error_code> Socket::waitWritable() {
-  if (fd_ < 0) co_return asio::error::bad_descriptor;
-  asio::error_code ec;
-  co_await reactor_->asyncWait(slot_, Reactor::kWrite,
-                               asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
-}
-
 }  // namespace qr

@@ -138,8 +138,13 @@ class Socket {
     if (fd_ >= 0) reactor_->clear(slot_, Reactor::kWrite);
   }
 
-  asio::awaitable<asio::error_code> waitReadable();
-  asio::awaitable<asio::error_code> waitWritable();
+  // Completes once the socket is ready in direction d (at once when it is
+  // known to be), or with operation_aborted when it is closed meanwhile.
+  // Only for an open socket.
+  template <typename Token>
+  auto asyncWait(Reactor::Direction d, Token&& token) {
+    return reactor_->asyncWait(slot_, d, std::forward<Token>(token));
+  }
 
  private:
   Reactor* reactor_ = nullptr;

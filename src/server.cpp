@@ -1,10 +1,11 @@
 #include "src/server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -26,7 +27,6 @@ namespace qr {
 namespace {
 
 using namespace std::chrono_literals;
-using asio::experimental::awaitable_operators::operator&&;
 
 // Errors after which the listening socket is still sound: the process ran out
 // of descriptors or memory for a moment, or a client gave up mid-handshake.
@@ -60,32 +60,23 @@ class Backoff {
   std::chrono::milliseconds delay_ = kMin;
 };
 
-// Ends both connections at once, so that the other direction's pending read
-// or write fails and that direction ends too.
-void closeBoth(conn& client, Socket& upstream) {
-  upstream.close();
-  client.Close();
-}
-
 // One direction with its way out: end of stream is passed on as a shutdown
 // of the other connection's sending side, so the other direction keeps
-// flowing (a half-closed client still gets its reply); an error ends both.
-asio::awaitable<void> relayDirection(Socket& from, Socket& to, conn& client, Socket& upstream,
+// flowing (a half-closed client still gets its reply); an error ends both at
+// once, which makes the other direction's pending wait fail too. Faults are
+// trapped here, so they end only this connection.
+asio::awaitable<void> relayDirection(std::shared_ptr<RelayedConnection> c, Socket& from, Socket& to,
                                      void (*transform)(uint8_t*, size_t)) {
-  // g++ 12 miscompiles co_await inside a condition; keep each on its own.
-  Ending ending = co_await transfer(from, to, transform);
-  if (ending == Ending::kEof && to.is_open()) {
-    ::shutdown(to.native_handle(), SHUT_WR);
-  } else {
-    closeBoth(client, upstream);
-  }
-}
-
-asio::awaitable<void> clientToUpstream(conn& client, Socket& upstream) {
   try {
-    co_await relayDirection(client.stream(), upstream, client, upstream, Encrypt);
+    // g++ 12 miscompiles co_await inside a condition; keep each on its own.
+    Ending ending = co_await transfer(from, to, transform);
+    if (ending == Ending::kEof && to.is_open()) {
+      ::shutdown(to.native_handle(), SHUT_WR);
+    } else {
+      c->closeBoth();
+    }
   } catch (const std::exception& fault) {
-    closeBoth(client, upstream);
+    c->closeBoth();
     logRecovered(fault.what());
   }
 }
@@ -119,30 +110,45 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> l, Workers& workers,
 
 }  // namespace
 
-asio::awaitable<void> handleServer(conn& client, Socket& upstream) {
-  try {
-    co_await relayDirection(upstream, client.stream(), client, upstream, Decrypt);
-  } catch (const std::exception& fault) {
-    closeBoth(client, upstream);
-    logRecovered(fault.what());
-  }
+RelayedConnection::~RelayedConnection() {
+  closeBoth();
+}
+
+void RelayedConnection::closeBoth() {
+  upstream.close();
+  client->Close();
+}
+
+asio::awaitable<void> handleServer(std::shared_ptr<RelayedConnection> c) {
+  Socket& from = c->upstream;
+  Socket& to = c->client->stream();
+  return relayDirection(std::move(c), from, to, Decrypt);
 }
 
 asio::awaitable<void> serveTCP(std::unique_ptr<conn> client, const Upstream& upstream) {
+  // Nagle off on the accepted side as on the dialled one: a small reply must
+  // not wait for an ACK that the client delays. (A Unix-domain client simply
+  // refuses the option.)
+  int one = 1;
+  ::setsockopt(client->stream().native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto c = std::make_shared<RelayedConnection>();
+  c->client = std::move(client);
   try {
-    Socket up;
-    Error err = co_await upstream.dial(up);
+    Error err = co_await upstream.dial(c->upstream);
     if (err) {
       logLine(err);
       throw Fault(err.text() + "\n");
     }
-    co_await (clientToUpstream(*client, up) && handleServer(*client, up));
-    closeBoth(*client, up);
   } catch (const std::exception& fault) {
-    client->Close();
+    c->closeBoth();
     logRecovered(fault.what());
+    co_return;
   }
-  client->Close();
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, handleServer(c), asio::detached);
+  Socket& from = c->client->stream();
+  Socket& to = c->upstream;
+  co_await relayDirection(std::move(c), from, to, Encrypt);
 }
 
 void HandleListners(ListenerChan& cl, const std::string& upstream_address) {

@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cerrno>
 
 #include "base/logger.hpp"
@@ -15,8 +17,13 @@ namespace {
 // Writes all n bytes, waiting for room when the socket buffer is full.
 asio::awaitable<bool> writeAll(Socket& to, const uint8_t* p, size_t n) {
   while (n > 0) {
+    if (!to.is_open()) {
+      logLine(errnoText(EBADF));
+      co_return false;
+    }
     if (!to.writable()) {
-      asio::error_code ec = co_await to.waitWritable();
+      asio::error_code ec;
+      co_await to.asyncWait(Reactor::kWrite, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         logLine(ec.message());
         co_return false;
@@ -47,16 +54,18 @@ asio::awaitable<bool> writeAll(Socket& to, const uint8_t* p, size_t n) {
 // the kernel and hearing EAGAIN; a full read means more is likely queued.
 asio::awaitable<Ending> transfer(Socket& from, Socket& to, void (*transform)(uint8_t*, size_t)) {
   for (;;) {
+    if (!from.is_open()) {
+      logLine(errnoText(EBADF));
+      co_return Ending::kError;
+    }
     if (!from.readable()) {
-      asio::error_code ec = co_await from.waitReadable();
+      asio::error_code ec;
+      co_await from.asyncWait(Reactor::kRead, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         logLine(ec.message());
         co_return Ending::kError;
       }
-    }
-    if (!from.is_open()) {
-      logLine(errnoText(EBADF));
-      co_return Ending::kError;
+      continue;  // the socket may have been closed meanwhile
     }
     PooledBuffer buf;
     ssize_t n = ::read(from.native_handle(), buf.data(), kTransferBufferSize);

@@ -35,7 +35,8 @@ asio::awaitable<Error> connectTo(const tcp::endpoint& ep, Socket& out) {
   }
   Socket sd(std::move(fd));
   sd.full();  // writable once the handshake has finished
-  asio::error_code ec = co_await sd.waitWritable();
+  asio::error_code ec;
+  co_await sd.asyncWait(Reactor::kWrite, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Error("connect: " + ec.message());
   int soerr = 0;
   socklen_t len = sizeof soerr;

@@ -7,6 +7,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace qr {
 namespace {
@@ -35,7 +37,8 @@ TEST(Reactor, AWaitEndsAtTheNextEdgeAfterTheSocketWasDrained) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        asio::error_code ec = co_await p.watched.waitReadable();
+        asio::error_code ec;
+        co_await p.watched.asyncWait(Reactor::kRead, asio::redirect_error(asio::use_awaitable, ec));
         EXPECT_FALSE(ec) << ec.message();
         woke = true;
       },
@@ -70,7 +73,8 @@ TEST(Reactor, ClosingAbortsAPendingWait) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        result = co_await p.watched.waitReadable();
+        co_await p.watched.asyncWait(Reactor::kRead,
+                                     asio::redirect_error(asio::use_awaitable, result));
         done = true;
       },
       asio::detached);

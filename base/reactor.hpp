@@ -51,6 +51,8 @@ class Reactor {
   void remove(uint32_t slot);
 
   bool ready(uint32_t slot, Direction d) const { return slots_[slot].ready[d]; }
+  // The direction has seen a hang-up or an error (a refused connect, a reset).
+  bool ended(uint32_t slot, Direction d) const { return slots_[slot].ended[d]; }
   // Forgets readiness in direction d, except after the direction has ended
   // (end of stream, hang-up, error), which keeps it ready for good: a short
   // read may have left the end of stream behind it, and no further edge would
@@ -137,6 +139,8 @@ class Socket {
   void full() {
     if (fd_ >= 0) reactor_->clear(slot_, Reactor::kWrite);
   }
+  // A hang-up or error was signalled: writing can only fail from now on.
+  bool failed() const { return fd_ >= 0 && reactor_->ended(slot_, Reactor::kWrite); }
 
   // Completes once the socket is ready in direction d (at once when it is
   // known to be), or with operation_aborted when it is closed meanwhile.

@@ -34,14 +34,20 @@ asio::awaitable<Error> connectTo(const tcp::endpoint& ep, Socket& out) {
     co_return Error::fromErrno("connect", errno);
   }
   Socket sd(std::move(fd));
-  sd.full();  // writable once the handshake has finished
+  // Writable once the handshake has finished; nothing to read before that.
+  sd.full();
+  sd.drained();
   asio::error_code ec;
   co_await sd.asyncWait(Reactor::kWrite, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Error("connect: " + ec.message());
-  int soerr = 0;
-  socklen_t len = sizeof soerr;
-  ::getsockopt(sd.native_handle(), SOL_SOCKET, SO_ERROR, &soerr, &len);
-  if (soerr != 0) co_return Error::fromErrno("connect", soerr);
+  // Only a failed handshake signals an error or hang-up along with
+  // writability; ask for the reason only then.
+  if (sd.failed()) {
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    ::getsockopt(sd.native_handle(), SOL_SOCKET, SO_ERROR, &soerr, &len);
+    co_return Error::fromErrno("connect", soerr != 0 ? soerr : ECONNREFUSED);
+  }
   out = std::move(sd);
   co_return Error();
 }

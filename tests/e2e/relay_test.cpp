@@ -102,6 +102,38 @@ TEST(Relay, UnreachableUpstreamClosesTheClientAndKeepsServing) {
   EXPECT_NE(log.find("qrelayd("), std::string::npos) << "no stack trace in: " << log;
 }
 
+TEST(Relay, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingIt) {
+  TcpServer upstream(echo);
+  DaemonDir dir;
+  uint16_t port = freePort();
+  // Started with room for only a few dozen descriptors (the daemon's own,
+  // higher limit is refused once it has dropped root).
+  Process starter(
+      "/usr/bin/prlimit",
+      {"prlimit", "--nofile=48:48", dir.binary(), "-s", "127.0.0.1:" + std::to_string(port), "-c",
+       "127.0.0.1:" + std::to_string(upstream.port()), "-id", "e2e-fds"},
+      {"TMPDIR=" + dir.tmpdir()}, dir.path(), dir.path() + "/stderr.txt");
+  ASSERT_EQ(starter.wait(), 0) << readFile(dir.path() + "/stderr.txt");
+  ASSERT_TRUE(eventually([&] { return dir.masterPid("e2e-fds").has_value(); }));
+  struct StopAtEnd {
+    pid_t pid;
+    ~StopAtEnd() { stopProcess(pid); }
+  } master{*dir.masterPid("e2e-fds")};
+
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < 40; ++i) held.push_back(connectLoopback(port));
+  ASSERT_TRUE(eventually([&] {
+    std::string log = dir.log();
+    size_t at = log.find("accept error:  accept ");
+    return at != std::string::npos && log.find("Too many open files", at) != std::string::npos;
+  })) << dir.log();
+  held.clear();
+
+  UniqueFd client = connectLoopback(port);
+  ASSERT_TRUE(sendAll(client.get(), "still accepting"));
+  EXPECT_EQ(recvExactly(client.get(), 15), "still accepting") << dir.log();
+}
+
 TEST(Relay, AnAddressThatCannotBeBoundEndsTheStartWithStatusOne) {
   TcpServer occupant([](UniqueFd) {});
   DaemonDir dir;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <random>
 
@@ -120,6 +121,12 @@ TEST(Relay, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingIt) {
     ~StopAtEnd() { stopProcess(pid); }
   } master{*dir.masterPid("e2e-fds")};
 
+  auto openDescriptors = [&] {
+    auto dir = std::filesystem::directory_iterator("/proc/" + std::to_string(master.pid) + "/fd");
+    return std::distance(std::filesystem::begin(dir), std::filesystem::end(dir));
+  };
+  const auto idle = openDescriptors();
+
   std::vector<UniqueFd> held;
   for (int i = 0; i < 40; ++i) held.push_back(connectLoopback(port));
   ASSERT_TRUE(eventually([&] {
@@ -128,9 +135,12 @@ TEST(Relay, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingIt) {
     return at != std::string::npos && log.find("Too many open files", at) != std::string::npos;
   })) << dir.log();
   held.clear();
+  // Until the held connections are torn down, a new one could still find the
+  // relay without a descriptor for its upstream.
+  ASSERT_TRUE(eventually([&] { return openDescriptors() <= idle; })) << openDescriptors();
 
   UniqueFd client = connectLoopback(port);
-  ASSERT_TRUE(sendAll(client.get(), "still accepting"));
+  ASSERT_TRUE(sendAll(client.get(), "still accepting")) << dir.log();
   EXPECT_EQ(recvExactly(client.get(), 15), "still accepting") << dir.log();
 }
 

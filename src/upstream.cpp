@@ -66,10 +66,6 @@ Upstream::Upstream(std::string address) : address_(std::move(address)) {
 }
 
 asio::awaitable<Error> Upstream::resolve(std::vector<tcp::endpoint>& out) const {
-  if (!fixed_.empty()) {
-    out = fixed_;
-    co_return Error();
-  }
   if (parse_error_) co_return Error("dial tcp " + address_ + ": " + parse_error_.text());
   // The resolver runs getaddrinfo on Asio's helper thread, so a slow name
   // server stalls only this connection, not the worker.
@@ -84,9 +80,14 @@ asio::awaitable<Error> Upstream::resolve(std::vector<tcp::endpoint>& out) const 
 }
 
 asio::awaitable<Error> Upstream::dial(Socket& out) const {
-  std::vector<tcp::endpoint> endpoints;
-  Error resolved = co_await resolve(endpoints);
-  if (resolved) co_return resolved;
+  // A numeric upstream was parsed once; only a host name is looked up, anew
+  // for every connection.
+  std::vector<tcp::endpoint> looked_up;
+  if (fixed_.empty()) {
+    Error resolved = co_await resolve(looked_up);
+    if (resolved) co_return resolved;
+  }
+  const std::vector<tcp::endpoint>& endpoints = fixed_.empty() ? looked_up : fixed_;
   Error last("no suitable address found");
   for (const auto& ep : endpoints) {
     last = co_await connectTo(ep, out);

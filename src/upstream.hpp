@@ -27,6 +27,7 @@ class Upstream {
   const std::string& address() const { return address_; }
 
  private:
+  // Looks the host name up; only for a non-numeric host.
   asio::awaitable<Error> resolve(std::vector<asio::ip::tcp::endpoint>& out) const;
 
   std::string address_;

@@ -68,6 +68,17 @@ TEST(Relay, TwoRelaysInSeriesCarryAStreamUnchangedBothWaysAtOnce) {
   EXPECT_TRUE(back == payload);
 }
 
+TEST(Relay, AnUpstreamHostNameIsResolvedForEachConnection) {
+  TcpServer upstream(echo);
+  Relay relay(freePort(), "localhost:" + std::to_string(upstream.port()));
+  ASSERT_TRUE(relay.ok()) << relay.stderrText();
+  for (int i = 0; i < 2; ++i) {
+    UniqueFd client = connectLoopback(relay.port());
+    ASSERT_TRUE(sendAll(client.get(), "by name"));
+    EXPECT_EQ(recvExactly(client.get(), 7), "by name") << relay.dir().log();
+  }
+}
+
 TEST(Relay, HalfClosedClientStillGetsTheWholeReply) {
   const std::string reply = randomBytes(1 << 20, 3);
   TcpServer upstream([&](UniqueFd fd) {

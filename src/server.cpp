@@ -7,7 +7,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
@@ -16,7 +15,6 @@
 
 #include "base/logger.hpp"
 #include "daemon/state.hpp"
-#include "src/buffer_pool.hpp"
 #include "src/fault_trap.hpp"
 #include "src/table.hpp"
 #include "src/transfer.hpp"

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "bench/tool/net.hpp"
+#include "bench/tool/wire.hpp"
 
 namespace qr::bench {
 
@@ -50,6 +51,19 @@ int emitResult(nlohmann::json result, bool ok, const Args& args, const RelayProc
     ok = false;
   }
   return print(result, ok, args);
+}
+
+Error exchangeOptions(const Args& args, ExchangeOptions* out) {
+  out->conns = static_cast<int>(args.integer("conns", 50));
+  out->seconds = args.number("seconds", 10);
+  out->warmup = args.number("warmup", 1);
+  out->requestSize = static_cast<uint32_t>(args.integer("request", 64));
+  out->responseSize = static_cast<uint32_t>(args.integer("response", 64));
+  if (out->conns < 1 || out->seconds <= 0 || out->requestSize < kTagSize ||
+      out->responseSize < kTagSize) {
+    return Error("need --conns >= 1, --seconds > 0, sizes >= 8");
+  }
+  return {};
 }
 
 int emitFailure(const std::string& workload, const Error& err, const Args& args) {

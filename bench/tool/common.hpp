@@ -21,6 +21,17 @@ struct ClientSetup {
 // --relays (comma-separated root pids of the relay processes, may be absent).
 Error clientSetup(const Args& args, ClientSetup* out);
 
+// The options of the workloads that exchange echo messages (rr, connrate):
+// --conns, --seconds, --warmup, --request, --response.
+struct ExchangeOptions {
+  int conns;
+  double seconds;
+  double warmup;
+  uint32_t requestSize;
+  uint32_t responseSize;
+};
+Error exchangeOptions(const Args& args, ExchangeOptions* out);
+
 // Adds the run's labels and "ok", prints the result as one JSON line on
 // standard output, and returns the process exit status (0 when ok). A relay
 // that disappeared during the run makes the run fail: its figures would be

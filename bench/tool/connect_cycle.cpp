@@ -10,14 +10,11 @@ namespace qr::bench {
 
 CycleDriver::CycleDriver(const sockaddr_in& target, Epoll* epoll, uint32_t requestSize,
                          uint32_t responseSize)
-    : target_(target), epoll_(epoll), responseSize_(responseSize), scratch_(responseSize) {
-  Header h;
-  h.mode = Mode::kEcho;
-  h.requestSize = requestSize;
-  h.responseSize = responseSize;
-  message_.resize(kHeaderSize + requestSize, 'q');
-  encodeHeader(h, message_.data());
-}
+    : target_(target),
+      epoll_(epoll),
+      responseSize_(responseSize),
+      message_(firstEchoMessage(requestSize, responseSize)),
+      scratch_(responseSize) {}
 
 int CycleDriver::start(Cycle* c, uint64_t seq) {
   c->startedAt = nowNanos();

@@ -14,14 +14,9 @@ namespace qr::bench {
 int runConnectionRate(const Args& args) {
   ClientSetup setup;
   if (Error err = clientSetup(args, &setup)) return emitFailure("connrate", err, args);
-  const int workers = static_cast<int>(args.integer("conns", 50));
-  const double seconds = args.number("seconds", 10);
-  const double warmup = args.number("warmup", 1);
-  const auto requestSize = static_cast<uint32_t>(args.integer("request", 64));
-  const auto responseSize = static_cast<uint32_t>(args.integer("response", 64));
-  if (workers < 1 || seconds <= 0 || requestSize < kTagSize || responseSize < kTagSize) {
-    return emitFailure("connrate", Error("need --conns >= 1, --seconds > 0, sizes >= 8"), args);
-  }
+  ExchangeOptions options;
+  if (Error err = exchangeOptions(args, &options)) return emitFailure("connrate", err, args);
+  const auto [workers, seconds, warmup, requestSize, responseSize] = options;
 
   Epoll epoll;
   CycleDriver driver(setup.target, &epoll, requestSize, responseSize);

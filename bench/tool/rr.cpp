@@ -33,14 +33,10 @@ struct Conn {
 class Exchanger {
  public:
   Exchanger(uint32_t requestSize, uint32_t responseSize)
-      : requestSize_(requestSize), responseSize_(responseSize), scratch_(responseSize) {
-    Header h;
-    h.mode = Mode::kEcho;
-    h.requestSize = requestSize;
-    h.responseSize = responseSize;
-    message_.resize(kHeaderSize + requestSize, 'q');
-    encodeHeader(h, message_.data());
-  }
+      : requestSize_(requestSize),
+        responseSize_(responseSize),
+        message_(firstEchoMessage(requestSize, responseSize)),
+        scratch_(responseSize) {}
 
   // Sends the connection's next request (with the header on the first one).
   // Requests are far smaller than an empty socket buffer, so a short write
@@ -82,14 +78,9 @@ class Exchanger {
 int runRequestResponse(const Args& args) {
   ClientSetup setup;
   if (Error err = clientSetup(args, &setup)) return emitFailure("rr", err, args);
-  const int conns = static_cast<int>(args.integer("conns", 50));
-  const double seconds = args.number("seconds", 10);
-  const double warmup = args.number("warmup", 1);
-  const auto requestSize = static_cast<uint32_t>(args.integer("request", 64));
-  const auto responseSize = static_cast<uint32_t>(args.integer("response", 64));
-  if (conns < 1 || seconds <= 0 || requestSize < kTagSize || responseSize < kTagSize) {
-    return emitFailure("rr", Error("need --conns >= 1, --seconds > 0, sizes >= 8"), args);
-  }
+  ExchangeOptions options;
+  if (Error err = exchangeOptions(args, &options)) return emitFailure("rr", err, args);
+  const auto [conns, seconds, warmup, requestSize, responseSize] = options;
 
   Epoll epoll;
   std::vector<Conn> pool(static_cast<size_t>(conns));

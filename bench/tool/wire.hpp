@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace qr::bench {
 
@@ -52,6 +53,18 @@ inline void encodeHeader(const Header& h, uint8_t* out) {
     std::memcpy(out + 8, &h.requestSize, 4);
     std::memcpy(out + 12, &h.responseSize, 4);
   }
+}
+
+// The first message of an echo connection: the header announcing the sizes,
+// then the request's filler bytes.
+inline std::vector<uint8_t> firstEchoMessage(uint32_t requestSize, uint32_t responseSize) {
+  Header h;
+  h.mode = Mode::kEcho;
+  h.requestSize = requestSize;
+  h.responseSize = responseSize;
+  std::vector<uint8_t> message(kHeaderSize + requestSize, 'q');
+  encodeHeader(h, message.data());
+  return message;
 }
 
 // False when the bytes are not a header this tool wrote, or when an echo

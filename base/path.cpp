@@ -1,5 +1,7 @@
 #include "base/path.hpp"
 
+#include <cstdlib>
+
 namespace qr {
 
 std::string cleanPath(std::string_view path) {
@@ -56,6 +58,11 @@ std::string joinPath(std::string_view a, std::string_view b) {
   joined.push_back('/');
   joined += b;
   return cleanPath(joined);
+}
+
+std::string temporaryDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
 }
 
 }  // namespace qr

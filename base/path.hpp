@@ -24,4 +24,8 @@ std::string baseName(std::string_view path);
 // out; two empty operands give the empty text.
 std::string joinPath(std::string_view a, std::string_view b);
 
+// The system's temporary directory: TMPDIR, or "/tmp" when it is unset or
+// empty. Reads the environment, so call it where nothing writes it.
+std::string temporaryDirectory();
+
 }  // namespace qr

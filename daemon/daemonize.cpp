@@ -54,13 +54,16 @@ DaemonizeResult successor(Context& ctx, ListenerChan* cl, const char* veskvar) {
   }
   DirectiveMap inherited;
   if (Error err = decodeVeskvar(veskvar, inherited)) return {&cx_, err};
-  Error pending = adoptListeners(inherited, *ctx.Directives, cl);
+  // Listeners reach the relay only once the record file names this process:
+  // a successor that fails before that must not have taken connections from
+  // the shared queue, where the old master still accepts them meanwhile.
+  Error pending = adoptListeners(inherited, *ctx.Directives, nullptr);
   if (confs_.empty() && pending) return {&cx_, pending};
-  if (Error err = initListeners(*ctx.Directives, cl)) return {&cx_, err};
-  // Subscribed before the record file appears, so that whoever finds the
-  // record file can already signal us.
-  subscribeSignals();
+  if (Error err = initListeners(*ctx.Directives, nullptr)) return {&cx_, err};
   if (Error err = writepid()) return {&cx_, err};
+  if (cl) {
+    for (auto& [name, srv] : confs_) cl->send(srv.l);
+  }
   std::thread(signalHandler).detach();
   return {&cx_, {}};
 }
@@ -77,6 +80,10 @@ DaemonizeResult masterOrFirstStart(Context& ctx, ListenerChan* cl) {
     return {&cx_, Error("signaling master daemon")};
   }
   if (!err) return {&cx_, Error("daemon already started: " + std::to_string(master->Pid))};
+  // Something planted at the record file's path: starting anyway would
+  // leave two masters or a record nobody can replace.
+  if (isUntrustedRecord(err)) return {&cx_, err};
+  unblockStartSignals();
   if (Error bind_err = initListeners(*ctx.Directives, cl)) return {&cx_, bind_err};
   if (Error reload_err = reload()) return {&cx_, reload_err};
   return {&cx_, {}};
@@ -88,6 +95,7 @@ DaemonizeResult Daemonize(Context ctx, ListenerChan* cl) {
   if (Error err = validCtx(ctx)) return {nullptr, err};
   if (Error err = lookUpExecutable()) return {nullptr, err};
   hash_ = ctx.Hash;
+  cl_ = cl;
   pidfile_ = ctx.Pidfile;
   exit_timeout_ =
       ctx.ExitTimeout == 0 ? kDefaultGracePeriod : std::chrono::nanoseconds(ctx.ExitTimeout);

@@ -6,13 +6,12 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <thread>
-#include <vector>
 
 #include "base/logger.hpp"
+#include "daemon/lineage.hpp"
 #include "daemon/listener.hpp"
+#include "daemon/privileges.hpp"
 #include "daemon/process_args.hpp"
 #include "daemon/record_file.hpp"
 #include "daemon/signals.hpp"
@@ -29,8 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kReadyLimit = 30s;
-
 // The executable may have been replaced or removed since start-up; a moved or
 // deleted path falls back to what the kernel says the running image is.
 Error checkExecutable() {
@@ -40,13 +37,6 @@ Error checkExecutable() {
   if (Error err = Executable(path)) return err;
   if (::stat(path.c_str(), &st) != 0) return Error::fromErrno("stat " + path, errno);
   execpath_ = path;
-  return {};
-}
-
-Error workingDirectory(std::string& out) {
-  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
-  if (!cwd) return Error::fromErrno("getwd", errno);
-  out = cwd.get();
   return {};
 }
 
@@ -67,6 +57,38 @@ std::vector<int> handOverDescriptors() {
   return fds;
 }
 
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// A root start has switched to an unprivileged user by now, which may not
+// reach a binary under a private directory: say so instead of a bare EACCES.
+Error explainSpawnError(const Error& err) {
+  if (err.code() != EACCES) return err;
+  return Error(err.text() + " (the daemon runs as " + describeUser(::geteuid()) +
+                   ", which cannot execute this path; install the binary where that user can "
+                   "reach it)",
+               err.code());
+}
+
+// Proof that the spawned successor became the master (see awaitSuccessor).
+bool successorIsMaster(pid_t child) {
+  auto [master, err] = masterproc();
+  if (!err && descendsFrom(master->Pid, child)) return true;
+  // Only a master hands over, so a successor with a successor of its own has
+  // been the master, even if the record file is gone for its hand-over.
+  return hasChildren(child);
+}
+
+}  // namespace
+
+void sleepFor(std::chrono::milliseconds d) {
+  std::this_thread::sleep_for(d);
+}
+
 std::string describeExit(pid_t child, int status) {
   if (WIFSIGNALED(status)) {
     return "successor " + std::to_string(child) + " was killed by signal " +
@@ -76,25 +98,47 @@ std::string describeExit(pid_t child, int status) {
          std::to_string(WEXITSTATUS(status));
 }
 
-}  // namespace
+std::vector<std::string> successorEnvironment(char* const* env, const std::string& veskvar) {
+  std::vector<std::string> out;
+  for (char* const* e = env; e && *e; ++e) {
+    if (!std::string_view(*e).starts_with("VESKVAR=")) out.emplace_back(*e);
+  }
+  out.push_back("VESKVAR=" + veskvar);
+  return out;
+}
 
-Error awaitSuccessor(pid_t child, std::chrono::milliseconds limit) {
+Error spawnSuccessor(pid_t& child) {
+  if (Error err = checkExecutable()) return err;
+  abdicate();
+  std::vector<int> fds = handOverDescriptors();
+  std::vector<std::string> env = successorEnvironment(environ, encodeVeskvar(confs_));
+  std::vector<char*> envp = pointers(env);
+  // The successor inherits our working directory as it is: naming it again
+  // by path would need every directory above it to be searchable by the user
+  // the daemon switched to.
+  if (Error err = spawnProcess(execpath_, processArgv(), envp.data(), "", fds, child)) {
+    return explainSpawnError(err);
+  }
+  char line[64];
+  std::snprintf(line, sizeof line, "child %d spawned, parent: %d\n", child, ::getpid());
+  logLine(line);
+  return {};
+}
+
+Error awaitSuccessor(pid_t child, std::chrono::milliseconds limit, const Pause& pause) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  for (auto pause = 1ms;; pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
-    // Only our successor line writes the record file after our abdicate, so
-    // any live master other than us means the successor got there, even if
-    // it has already handed over again before we looked.
-    auto [master, err] = masterproc();
-    if (!err && master->Pid != ::getpid()) return {};
+  for (auto wait = 1ms;; wait = std::min(wait * 2, std::chrono::milliseconds(50))) {
+    if (successorIsMaster(child)) return {};
     int status = 0;
     if (::waitpid(child, &status, WNOHANG) == child) {
-      // A successor only ends with status 0 after serving as the master and
-      // being told to stop or hand over.
+      // The entry ends a successor with status 0 only after it has served as
+      // the master and been told to stop or hand over; every start-up
+      // failure ends with status 1.
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
       return Error(describeExit(child, status));
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(pause);
+    pause(wait);
   }
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
@@ -104,21 +148,20 @@ Error awaitSuccessor(pid_t child, std::chrono::milliseconds limit) {
 }
 
 Error reload() {
-  if (Error err = checkExecutable()) return err;
-  std::string cwd;
-  if (Error err = workingDirectory(cwd)) return err;
-  abdicate();
-  std::vector<int> fds = handOverDescriptors();
-  std::string veskvar = encodeVeskvar(confs_);
-  ::setenv("VESKVAR", veskvar.c_str(), 1);
   pid_t child = -1;
-  if (Error err = spawnProcess(execpath_, processArgv(), environ, cwd, fds, child)) return err;
-  char line[64];
-  std::snprintf(line, sizeof line, "child %d spawned, parent: %d\n", child, ::getpid());
-  logLine(line);
+  if (Error err = spawnSuccessor(child)) return err;
   if (Error err = awaitSuccessor(child, kReadyLimit)) return err;
   shutdown();
   return {};
+}
+
+void restoreRecord() {
+  Error err;
+  for (auto wait = 20ms; wait <= 320ms; wait *= 2) {
+    if (!(err = writepid())) return;
+    std::this_thread::sleep_for(wait);
+  }
+  logLine("record file not restored:", err);
 }
 
 }  // namespace qr

@@ -82,6 +82,9 @@ class stoppableListener final : public Listener {
   // that is already waiting; that one refuses when it next wakes, leaving the
   // connection queued for whichever process still accepts.
   void Stop() { stopped.store(1, std::memory_order_release); }
+  // Accepts again after Stop, for a draining process that takes the service
+  // back; the engine is sent the listener anew to start accepting on it.
+  void Resume() { stopped.store(0, std::memory_order_release); }
   bool isStopped() const { return stopped.load(std::memory_order_acquire) != 0; }
 
   // The OS descriptor of the listening socket, for a hand-over.

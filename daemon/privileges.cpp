@@ -22,6 +22,7 @@ namespace {
 struct UserEntry {
   std::string Uid;
   std::string Gid;
+  std::string Name;
 };
 
 // Runs one reentrant look-up, growing the buffer while it is too small.
@@ -39,7 +40,7 @@ std::optional<UserEntry> lookupWith(Lookup lookup, int& err) {
       continue;
     }
     if (err != 0 || res == nullptr) return std::nullopt;
-    return UserEntry{std::to_string(pw.pw_uid), std::to_string(pw.pw_gid)};
+    return UserEntry{std::to_string(pw.pw_uid), std::to_string(pw.pw_gid), pw.pw_name};
   }
 }
 
@@ -191,6 +192,15 @@ Error setuid(const std::string& u, const std::string& g) {
   }
   changeGroup(gid);
   return changeUser(uid);
+}
+
+std::string describeUser(uid_t uid) {
+  int err = 0;
+  auto entry = lookupWith([&](passwd* pw, char* buf, size_t len,
+                              passwd** res) { return ::getpwuid_r(uid, pw, buf, len, res); },
+                          err);
+  if (!entry) return "uid " + std::to_string(uid);
+  return entry->Name + " (uid " + std::to_string(uid) + ")";
 }
 
 }  // namespace qr

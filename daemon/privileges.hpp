@@ -3,6 +3,8 @@
 // the caller may ignore the result.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "base/error.hpp"
@@ -25,5 +27,9 @@ Error setrlimit(const Rlimit& rl);
 // is still attempted. The result is the conversion error or the outcome of
 // setuid (logged when refused).
 Error setuid(const std::string& u, const std::string& g);
+
+// The user's name and id for messages, e.g. "nobody (uid 65534)", or
+// "uid 4242" when the user database has no such user.
+std::string describeUser(uid_t uid);
 
 }  // namespace qr

@@ -39,9 +39,27 @@ void overwriteTitle(char* arg, const std::string& name) {
   if (n < len) arg[n] = '\0';
 }
 
+// The bytes of argv[0] before the first title, kept to undo it. Only the
+// signal thread retitles the process.
+std::string& originalTitle() {
+  static std::string title;
+  return title;
+}
+
 Error setProcessName(const std::string& name) {
-  if (g_argc >= 1 && g_argv[0]) overwriteTitle(g_argv[0], name);
+  if (g_argc < 1 || !g_argv[0]) return {};
+  std::string& original = originalTitle();
+  if (original.empty()) original = g_argv[0];
+  overwriteTitle(g_argv[0], name);
   return {};
+}
+
+void restoreProcessName() {
+  const std::string& original = originalTitle();
+  // The title never grew past the original length, so the copy fits.
+  if (g_argc >= 1 && g_argv[0] && !original.empty()) {
+    std::memcpy(g_argv[0], original.c_str(), original.size() + 1);
+  }
 }
 
 }  // namespace qr

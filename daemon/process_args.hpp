@@ -19,6 +19,9 @@ int processArgc();
 // returns no error.
 Error setProcessName(const std::string& name);
 
+// Puts back the argv[0] the process had before its first setProcessName.
+void restoreProcessName();
+
 // The rewrite itself, on any zero-terminated argument area.
 void overwriteTitle(char* arg, const std::string& name);
 

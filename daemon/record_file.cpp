@@ -3,17 +3,21 @@
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/hex.hpp"
 #include "base/logger.hpp"
 #include "base/path.hpp"
 #include "base/unique_fd.hpp"
+#include "daemon/privileges.hpp"
 #include "daemon/state.hpp"
 
 namespace qr {
@@ -23,19 +27,7 @@ namespace {
 std::string hexDigest(const std::string& data) {
   unsigned char md[SHA_DIGEST_LENGTH];
   ::SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * SHA_DIGEST_LENGTH);
-  for (unsigned char b : md) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xf]);
-  }
-  return out;
-}
-
-std::string tempDir() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir && *dir ? dir : "/tmp";
+  return hexEncode(md, sizeof md);
 }
 
 // An unpredictable sibling of target: ".<base>.<16 hex digits>.tmp" in the
@@ -45,12 +37,7 @@ Error siblingTempName(const std::string& target, std::string& out) {
   if (::getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) {
     return Error::fromErrno("getrandom", errno);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string suffix;
-  for (unsigned char b : rnd) {
-    suffix.push_back(kHex[b >> 4]);
-    suffix.push_back(kHex[b & 0xf]);
-  }
+  const std::string suffix = hexEncode(rnd, sizeof rnd);
   size_t slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
   out = dir + "." + baseName(target) + "." + suffix + ".tmp";
@@ -81,18 +68,59 @@ Error replaceFile(const std::string& target, const std::string& content) {
   return err;
 }
 
-Error readFile(const std::string& path, std::string& out) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Error::fromErrno("open " + path, errno);
-  out.clear();
-  char buf[512];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+std::string fileKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "not a regular file";
+}
+
+Error untrusted(const std::string& path, const std::string& why) {
+  return Error("record file " + path + " " + why + ": not trusted", kUntrustedRecord);
+}
+
+// The record file's path is predictable and usually lies in a world-writable
+// directory, so whatever sits there may have been planted: it is opened
+// without following a link and without blocking (a FIFO would otherwise hang
+// the open), and only a small regular file of this user or root is read.
+Error readRecord(const std::string& path, std::string& out) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
+    const int err = errno;
+    struct stat st {};
+    if (err == ELOOP && ::lstat(path.c_str(), &st) == 0) {
+      return untrusted(path, "is a symbolic link owned by " + describeUser(st.st_uid));
+    }
+    return Error::fromErrno("open " + path, err);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::fromErrno("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    return untrusted(path, "is " + fileKind(st.st_mode) + " owned by " + describeUser(st.st_uid));
+  }
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    return untrusted(path, "is owned by " + describeUser(st.st_uid) + ", not by " +
+                               describeUser(::geteuid()) + " or root");
+  }
+  // Read one byte more than allowed, so a file that grew after fstat is
+  // still caught.
+  char buf[kMaxRecordSize + 1];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error::fromErrno("read " + path, errno);
-    if (n == 0) return Error();
-    out.append(buf, static_cast<size_t>(n));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
   }
+  if (got > kMaxRecordSize || st.st_size > static_cast<off_t>(kMaxRecordSize)) {
+    return untrusted(path, "holds " + std::to_string(std::max<off_t>(st.st_size, got)) +
+                               " bytes, more than a pid needs");
+  }
+  out.assign(buf, got);
+  return Error();
 }
 
 std::string_view trimJsonSpace(std::string_view s) {
@@ -105,6 +133,8 @@ std::string_view trimJsonSpace(std::string_view s) {
 // Accepts exactly one JSON value that fits a signed 64-bit integer, or null
 // (which leaves 0). Fractions and exponents are refused even when the value
 // is whole, as a strict integer decoder does.
+}  // namespace
+
 Error decodePid(const std::string& text, int64_t& pid) {
   pid = 0;
   // The parser skips a UTF-8 byte-order mark, which is not JSON white space.
@@ -137,7 +167,9 @@ Error decodePid(const std::string& text, int64_t& pid) {
   return Error();
 }
 
-}  // namespace
+bool isUntrustedRecord(const Error& err) {
+  return err && err.code() == kUntrustedRecord;
+}
 
 Error Process::Signal(int sig) const {
   if (::kill(Pid, sig) != 0) return Error::fromErrno(errno);
@@ -145,7 +177,7 @@ Error Process::Signal(int sig) const {
 }
 
 std::string infopath() {
-  return joinPath(tempDir(), "vesk" + hexDigest(hash_) + ".json");
+  return joinPath(temporaryDirectory(), "vesk" + hexDigest(hash_) + ".json");
 }
 
 Error writepid() {
@@ -156,7 +188,7 @@ Error writepid() {
 
 ProcessResult masterproc() {
   std::string text;
-  if (Error err = readFile(infopath(), text)) return {std::nullopt, err};
+  if (Error err = readRecord(infopath(), text)) return {std::nullopt, err};
   int64_t pid = 0;
   if (Error err = decodePid(text, pid)) return {std::nullopt, err};
   return findProcess(pid);

@@ -46,8 +46,25 @@ Error writepid();
 // results is set: the handle of a live process this user may signal, or the
 // read error ("open <path>: ..."), the decoding error (the content is not
 // exactly one JSON integer in int64 range; null reads as 0), or the error of
-// findProcess.
+// findProcess. What sits at the path is not trusted blindly: it is opened
+// without following a symbolic link and without blocking, and anything but a
+// regular file of at most kMaxRecordSize bytes owned by this process's
+// effective user or root gives an error that names the file and its owner,
+// recognised by isUntrustedRecord; its content is never read.
 ProcessResult masterproc();
+
+// A pid is a few digits; anything longer was not written by a master.
+inline constexpr size_t kMaxRecordSize = 64;
+
+// Error code of masterproc's refusals of an untrusted record file.
+inline constexpr int kUntrustedRecord = -1;
+bool isUntrustedRecord(const Error& err);
+
+// Decodes a record file's content: exactly one JSON value that fits a signed
+// 64-bit integer, with optional surrounding white space; null reads as 0.
+// Fractions, exponents, strings, a byte-order mark and anything after the
+// value are errors ("json: ..."). pid is 0 after an error.
+Error decodePid(const std::string& text, int64_t& pid);
 
 // Probes pid with signal 0 (nothing is delivered). A pid below 1, or a failed
 // probe, gives "find process " + the probe's error text, "<nil>" when the

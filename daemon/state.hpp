@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "base/chan.hpp"
@@ -14,6 +15,7 @@
 
 namespace qr {
 
+class Listener;
 using SignalChan = Chan<int>;
 
 extern SignalChan cx_;         // forwarded hang-up, then termination; never closed
@@ -24,6 +26,9 @@ extern std::string pidfile_;   // optional extra pid file
 extern int logfile_;           // the open log file, or -1; never closed
 extern std::chrono::nanoseconds exit_timeout_;  // grace period of shutdown
 extern WaitGroup wg_;                           // accepted connections not yet closed
+// Where listeners that become active are sent (the relay engine), or null;
+// set by Daemonize, read when a draining process takes the service back.
+extern Chan<std::shared_ptr<Listener>>* cl_;
 
 // Returned by Accept on a stopped listener; recognise it with Error::is.
 extern const Error ErrorAlreadyStopped;

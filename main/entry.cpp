@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/logger.hpp"
+#include "base/path.hpp"
 #include "daemon/daemonize.hpp"
 #include "main/options.hpp"
 #include "src/server.hpp"
@@ -23,11 +24,6 @@ void logStartupError(const Error& err) {
   if (logOutput() != STDERR_FILENO && !sameFile(logOutput(), STDERR_FILENO)) {
     writeAll(STDERR_FILENO, line);
   }
-}
-
-std::string temporaryDirectory() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir && *dir ? dir : "/tmp";
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 
 #include <csignal>
 
+#include "daemon/signals.hpp"
 #include "main/entry.hpp"
 
 int main(int argc, char** argv) {
   // A peer that vanishes must cost a write error, never the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread exists, so that all of them inherit the block and the
+  // daemon's signals wait for the one thread that handles them.
+  qr::blockDaemonSignals();
   // Relay and library threads are still running when the entry returns: end
   // at once, without static destructors racing them.
   ::_exit(qr::runEntry(argc, argv));

@@ -50,7 +50,7 @@ ino_t inodeOf(const std::string& path) {
 
 TEST(HotRestart, TheFirstStartLeavesASuccessorWithExactlyTheHandedOverDescriptors) {
   TcpServer upstream(echo);
-  Relay relay(freePort(), "127.0.0.1:" + std::to_string(upstream.port()));
+  Relay relay(listenPort(), loopback(upstream.port()));
   ASSERT_TRUE(relay.ok()) << relay.stderrText();
   pid_t m = relay.master();
 
@@ -66,9 +66,9 @@ TEST(HotRestart, TheFirstStartLeavesASuccessorWithExactlyTheHandedOverDescriptor
     if (fd <= 3) continue;
     EXPECT_TRUE(closeOnExec(m, fd)) << "fd " << fd << " -> " << fdTarget(m, fd);
   }
-  EXPECT_EQ(environVariable(m, "VESKVAR"),
-            "{\"client\":{\"Network\":\"tcp\",\"Address\":\"127.0.0.1:" +
-                std::to_string(relay.port()) + "\",\"Chmod\":0,\"Fd\":3}}");
+  EXPECT_EQ(environVariable(m, "VESKVAR"), "{\"client\":{\"Network\":\"tcp\",\"Address\":\"" +
+                                               loopback(relay.port()) +
+                                               "\",\"Chmod\":0,\"Fd\":3}}");
 }
 
 // A client loop that moves data through the relay without pause and counts
@@ -104,7 +104,7 @@ class Traffic {
 
 TEST(HotRestart, TenHangUpsUnderLoadLoseNoConnectionAndOldConnectionsFinishOnTheOldProcess) {
   TcpServer upstream(echo);
-  Relay relay(freePort(), "127.0.0.1:" + std::to_string(upstream.port()));
+  Relay relay(listenPort(), loopback(upstream.port()));
   ASSERT_TRUE(relay.ok()) << relay.stderrText();
 
   UniqueFd early = connectLoopback(relay.port());
@@ -136,7 +136,7 @@ TEST(HotRestart, TenHangUpsUnderLoadLoseNoConnectionAndOldConnectionsFinishOnThe
 
 TEST(HotRestart, AReplacedExecutableIsTheOneStarted) {
   TcpServer upstream(echo);
-  Relay relay(freePort(), "127.0.0.1:" + std::to_string(upstream.port()));
+  Relay relay(listenPort(), loopback(upstream.port()));
   ASSERT_TRUE(relay.ok()) << relay.stderrText();
 
   // A new build deployed over the old path: a different file, same program.
@@ -155,7 +155,7 @@ TEST(HotRestart, AReplacedExecutableIsTheOneStarted) {
 
 TEST(HotRestart, AVanishedExecutableFailsTheRestartButTheMasterServesOn) {
   TcpServer upstream(echo);
-  Relay relay(freePort(), "127.0.0.1:" + std::to_string(upstream.port()));
+  Relay relay(listenPort(), loopback(upstream.port()));
   ASSERT_TRUE(relay.ok()) << relay.stderrText();
 
   ASSERT_EQ(::unlink(relay.dir().binary().c_str()), 0);
@@ -174,7 +174,7 @@ TEST(HotRestart, AVanishedExecutableFailsTheRestartButTheMasterServesOn) {
 
 TEST(HotRestart, ASuccessorThatCannotComeUpLeavesTheOldMasterServing) {
   TcpServer upstream(echo);
-  Relay relay(freePort(), "127.0.0.1:" + std::to_string(upstream.port()));
+  Relay relay(listenPort(), loopback(upstream.port()));
   ASSERT_TRUE(relay.ok()) << relay.stderrText();
   pid_t m = relay.master();
 

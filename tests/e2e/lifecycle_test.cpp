@@ -18,7 +18,7 @@ std::string cmdline(pid_t pid) {
 
 TEST(Lifecycle, SecondStartIsRefusedWithTheMastersPid) {
   TcpServer upstream(echo);
-  Relay relay(freePort(), "127.0.0.1:" + std::to_string(upstream.port()));
+  Relay relay(listenPort(), loopback(upstream.port()));
   ASSERT_TRUE(relay.ok()) << relay.stderrText();
 
   EXPECT_EQ(relay.startAgain(), 1);
@@ -31,7 +31,7 @@ TEST(Lifecycle, SecondStartIsRefusedWithTheMastersPid) {
 
 TEST(Lifecycle, TerminationWithNoConnectionEndsAtOnceAndRemovesTheRecord) {
   TcpServer upstream(echo);
-  Relay relay(freePort(), "127.0.0.1:" + std::to_string(upstream.port()));
+  Relay relay(listenPort(), loopback(upstream.port()));
   ASSERT_TRUE(relay.ok()) << relay.stderrText();
 
   ::kill(relay.master(), SIGTERM);
@@ -45,7 +45,7 @@ TEST(Lifecycle, TerminationWithNoConnectionEndsAtOnceAndRemovesTheRecord) {
 
 TEST(Lifecycle, TerminationDrainsAnOpenConnectionUnderItsShutdownTitle) {
   TcpServer upstream(echo);
-  Relay relay(freePort(), "127.0.0.1:" + std::to_string(upstream.port()));
+  Relay relay(listenPort(), loopback(upstream.port()));
   ASSERT_TRUE(relay.ok()) << relay.stderrText();
   UniqueFd client = connectLoopback(relay.port());
   ASSERT_TRUE(sendAll(client.get(), "ping"));
@@ -67,10 +67,9 @@ TEST(Lifecycle, TerminationDrainsAnOpenConnectionUnderItsShutdownTitle) {
 TEST(Lifecycle, AnEmptyHandOverBindsAfreshAndServesAsTheMasterInTheForeground) {
   TcpServer upstream(echo);
   DaemonDir dir;
-  uint16_t port = freePort();
+  uint16_t port = listenPort();
   Process p(dir.binary(),
-            {dir.binary(), "-s", "127.0.0.1:" + std::to_string(port), "-c",
-             "127.0.0.1:" + std::to_string(upstream.port()), "-id", "e2e-fg"},
+            {dir.binary(), "-s", loopback(port), "-c", loopback(upstream.port()), "-id", "e2e-fg"},
             {"TMPDIR=" + dir.tmpdir(), "VESKVAR={}"}, dir.path(), dir.path() + "/stderr.txt");
   ASSERT_TRUE(eventually([&] { return dir.masterPid("e2e-fg") == p.pid(); })) << dir.log();
   UniqueFd c = connectLoopback(port);
@@ -88,8 +87,7 @@ TEST(Lifecycle, AFirstStartWhoseSuccessorCannotStartFailsWithStatusOne) {
   // The successor cannot record itself as the master.
   ::chmod(dir.tmpdir().c_str(), 0555);
   Process p(dir.binary(),
-            {dir.binary(), "-s", "127.0.0.1:" + std::to_string(freePort()), "-c", "127.0.0.1:1",
-             "-id", "e2e-nostart"},
+            {dir.binary(), "-s", loopback(listenPort()), "-c", "127.0.0.1:1", "-id", "e2e-nostart"},
             {"TMPDIR=" + dir.tmpdir()}, dir.path(), dir.path() + "/stderr.txt");
   EXPECT_EQ(p.wait(40s), 1);
   std::string err = readFile(dir.path() + "/stderr.txt");

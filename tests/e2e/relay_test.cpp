@@ -36,7 +36,7 @@ TEST(Relay, ComplementsEveryByteValueInBothDirections) {
     seen_upstream.set_value(recvExactly(fd.get(), 256));
     sendAll(fd.get(), allByteValues());
   });
-  Relay relay(freePort(), "127.0.0.1:" + std::to_string(upstream.port()));
+  Relay relay(listenPort(), loopback(upstream.port()));
   ASSERT_TRUE(relay.ok()) << relay.stderrText();
 
   UniqueFd client = connectLoopback(relay.port());
@@ -50,9 +50,9 @@ TEST(Relay, ComplementsEveryByteValueInBothDirections) {
 
 TEST(Relay, TwoRelaysInSeriesCarryAStreamUnchangedBothWaysAtOnce) {
   TcpServer server(echo);
-  Relay near(freePort(), "127.0.0.1:" + std::to_string(server.port()), "e2e-far");
+  Relay near(listenPort(), loopback(server.port()), "e2e-far");
   ASSERT_TRUE(near.ok()) << near.stderrText();
-  Relay far(freePort(), "127.0.0.1:" + std::to_string(near.port()), "e2e-near");
+  Relay far(listenPort(), loopback(near.port()), "e2e-near");
   ASSERT_TRUE(far.ok()) << far.stderrText();
 
   const std::string payload = randomBytes(4 << 20, 7);
@@ -69,8 +69,9 @@ TEST(Relay, TwoRelaysInSeriesCarryAStreamUnchangedBothWaysAtOnce) {
 }
 
 TEST(Relay, AnUpstreamHostNameIsResolvedForEachConnection) {
-  TcpServer upstream(echo);
-  Relay relay(freePort(), "localhost:" + std::to_string(upstream.port()));
+  // localhost is 127.0.0.1; the port is the kernel's choice, held all along.
+  TcpServer upstream(echo, "127.0.0.1");
+  Relay relay(listenPort(), "localhost:" + std::to_string(upstream.port()));
   ASSERT_TRUE(relay.ok()) << relay.stderrText();
   for (int i = 0; i < 2; ++i) {
     UniqueFd client = connectLoopback(relay.port());
@@ -85,7 +86,7 @@ TEST(Relay, HalfClosedClientStillGetsTheWholeReply) {
     recvAll(fd.get());  // the request, up to the client's end of stream
     sendAll(fd.get(), complemented(reply));
   });
-  Relay relay(freePort(), "127.0.0.1:" + std::to_string(upstream.port()));
+  Relay relay(listenPort(), loopback(upstream.port()));
   ASSERT_TRUE(relay.ok()) << relay.stderrText();
 
   UniqueFd client = connectLoopback(relay.port());
@@ -95,7 +96,7 @@ TEST(Relay, HalfClosedClientStillGetsTheWholeReply) {
 }
 
 TEST(Relay, UnreachableUpstreamClosesTheClientAndKeepsServing) {
-  Relay relay(freePort(), "127.0.0.1:" + std::to_string(freePort()));
+  Relay relay(listenPort(), loopback(listenPort()));
   ASSERT_TRUE(relay.ok()) << relay.stderrText();
 
   for (int i = 0; i < 2; ++i) {
@@ -117,14 +118,13 @@ TEST(Relay, UnreachableUpstreamClosesTheClientAndKeepsServing) {
 TEST(Relay, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingIt) {
   TcpServer upstream(echo);
   DaemonDir dir;
-  uint16_t port = freePort();
+  uint16_t port = listenPort();
   // Started with room for only a few dozen descriptors (the daemon's own,
   // higher limit is refused once it has dropped root).
-  Process starter(
-      "/usr/bin/prlimit",
-      {"prlimit", "--nofile=48:48", dir.binary(), "-s", "127.0.0.1:" + std::to_string(port), "-c",
-       "127.0.0.1:" + std::to_string(upstream.port()), "-id", "e2e-fds"},
-      {"TMPDIR=" + dir.tmpdir()}, dir.path(), dir.path() + "/stderr.txt");
+  Process starter("/usr/bin/prlimit",
+                  {"prlimit", "--nofile=48:48", dir.binary(), "-s", loopback(port), "-c",
+                   loopback(upstream.port()), "-id", "e2e-fds"},
+                  {"TMPDIR=" + dir.tmpdir()}, dir.path(), dir.path() + "/stderr.txt");
   ASSERT_EQ(starter.wait(), 0) << readFile(dir.path() + "/stderr.txt");
   ASSERT_TRUE(eventually([&] { return dir.masterPid("e2e-fds").has_value(); }));
   struct StopAtEnd {
@@ -159,13 +159,11 @@ TEST(Relay, AnAddressThatCannotBeBoundEndsTheStartWithStatusOne) {
   TcpServer occupant([](UniqueFd) {});
   DaemonDir dir;
   Process p(dir.binary(),
-            {dir.binary(), "-s", "127.0.0.1:" + std::to_string(occupant.port()), "-c",
-             "127.0.0.1:1", "-id", "e2e-busy"},
+            {dir.binary(), "-s", loopback(occupant.port()), "-c", "127.0.0.1:1", "-id", "e2e-busy"},
             {"TMPDIR=" + dir.tmpdir()}, dir.path(), dir.path() + "/stderr.txt");
   EXPECT_EQ(p.wait(), 1);
   std::string log = dir.log();
-  EXPECT_NE(log.find("bind() failed on: tcp 127.0.0.1:" + std::to_string(occupant.port())),
-            std::string::npos)
+  EXPECT_NE(log.find("bind() failed on: tcp " + loopback(occupant.port())), std::string::npos)
       << log;
   std::string err = readFile(dir.path() + "/stderr.txt");
   EXPECT_NE(err.find("error:  interfaces binding failed completely"), std::string::npos) << err;

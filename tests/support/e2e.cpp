@@ -144,11 +144,23 @@ std::string sha1Hex(const std::string& data) {
 }
 
 namespace {
-UniqueFd loopbackListener(uint16_t& port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+sockaddr_in testAddress(const std::string& host, uint16_t port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+  sa.sin_port = htons(port);
+  return sa;
+}
+
+void setPatience(int fd) {
+  timeval tv{std::chrono::duration_cast<std::chrono::seconds>(kServerPatience).count(), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+UniqueFd loopbackListener(const std::string& host, uint16_t& port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa = testAddress(host, 0);
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
@@ -162,8 +174,9 @@ UniqueFd loopbackListener(uint16_t& port) {
 }
 }  // namespace
 
-TcpServer::TcpServer(std::function<void(UniqueFd)> handler) : handler_(std::move(handler)) {
-  listener_ = loopbackListener(port_);
+TcpServer::TcpServer(std::function<void(UniqueFd)> handler, std::string host)
+    : host_(std::move(host)), handler_(std::move(handler)) {
+  listener_ = loopbackListener(host_, port_);
   acceptor_ = std::thread([this] {
     for (;;) {
       int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -175,6 +188,7 @@ TcpServer::TcpServer(std::function<void(UniqueFd)> handler) : handler_(std::move
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;
       }
+      setPatience(fd);
       workers_.emplace_back(handler_, UniqueFd(fd));
     }
   });
@@ -184,23 +198,36 @@ TcpServer::~TcpServer() {
   stopping_ = true;
   // Wakes the blocked accept.
   ::shutdown(listener_.get(), SHUT_RDWR);
-  UniqueFd wake = connectLoopback(port_);
+  UniqueFd wake = connectLoopback(port_, host_);
   acceptor_.join();
   for (auto& t : workers_) t.join();
 }
 
-uint16_t freePort() {
-  uint16_t port = 0;
-  loopbackListener(port);
-  return port;
+const std::string& testHost() {
+  static const std::string host = [] {
+    const unsigned pid = static_cast<unsigned>(::getpid());
+    // Pids fit 22 bits; the first octet stays at 64 or above, away from
+    // 127.0.0.1 and its neighbours that other software uses.
+    return "127." + std::to_string(64 + ((pid >> 16) & 63)) + "." +
+           std::to_string((pid >> 8) & 255) + "." + std::to_string(pid & 255);
+  }();
+  return host;
 }
 
-UniqueFd connectLoopback(uint16_t port) {
+std::string loopback(uint16_t port) {
+  return testHost() + ":" + std::to_string(port);
+}
+
+uint16_t listenPort() {
+  // Below the ephemeral range (32768 and up), so no outgoing connection of
+  // any process takes one of these while a test holds it.
+  static std::atomic<uint16_t> next{20000};
+  return next++;
+}
+
+UniqueFd connectLoopback(uint16_t port, const std::string& host) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
+  sockaddr_in sa = testAddress(host, port);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return UniqueFd();
   return fd;
 }
@@ -315,7 +342,7 @@ std::vector<std::string> Relay::environment() const {
 }
 
 std::vector<std::string> Relay::arguments() const {
-  return {dir_.binary(), "-s", "127.0.0.1:" + std::to_string(port_), "-c", upstream_, "-id", id_};
+  return {dir_.binary(), "-s", loopback(port_), "-c", upstream_, "-id", id_};
 }
 
 std::optional<int> Relay::startAgain() {

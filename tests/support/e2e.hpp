@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -76,29 +77,43 @@ void stopProcess(pid_t pid, std::chrono::milliseconds grace = 5s);
 // The identity-to-record-file name mapping, computed independently.
 std::string sha1Hex(const std::string& data);
 
-// A loopback TCP listener on an ephemeral port; each accepted connection runs
-// handler on its own thread. Stops accepting and joins when destroyed.
+// The loopback address this test process listens on: 127.x.y.z made from
+// its pid, so no other process that follows this rule uses it, and the
+// relay's own outgoing connections (from 127.0.0.1, or from the address
+// they dial with a port of the ephemeral range) never take its ports.
+const std::string& testHost();
+// "testHost():port".
+std::string loopback(uint16_t port);
+// A port on testHost() that no other test process can take: a fresh number
+// below the ephemeral range for every call.
+uint16_t listenPort();
+// A blocking, close-on-exec connection to host:port, or an empty fd.
+UniqueFd connectLoopback(uint16_t port, const std::string& host = testHost());
+
+inline constexpr auto kServerPatience = 30s;
+
+// A TCP listener on host (testHost() by default) and an ephemeral port; each
+// accepted connection runs handler on its own thread, and gives up a read or
+// write that waits longer than kServerPatience, so no handler outlives a test
+// for long. Stops accepting and joins when destroyed.
 class TcpServer {
  public:
-  explicit TcpServer(std::function<void(UniqueFd)> handler);
+  explicit TcpServer(std::function<void(UniqueFd)> handler, std::string host = testHost());
   ~TcpServer();
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;
   uint16_t port() const { return port_; }
 
  private:
+  std::string host_;
   UniqueFd listener_;
   uint16_t port_ = 0;
   std::function<void(UniqueFd)> handler_;
   std::thread acceptor_;
   std::vector<std::thread> workers_;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};
 };
 
-// A port on 127.0.0.1 that was free a moment ago.
-uint16_t freePort();
-// A blocking, close-on-exec connection to 127.0.0.1:port, or an empty fd.
-UniqueFd connectLoopback(uint16_t port);
 bool sendAll(int fd, const std::string& data);
 // Reads until end of stream (or error, or timeout).
 std::string recvAll(int fd, std::chrono::milliseconds timeout = 20s);
@@ -117,7 +132,7 @@ namespace qr::test {
 // through the record file and stopped (TERM, then KILL) on destruction.
 class Relay {
  public:
-  // Starts `qrelayd -s 127.0.0.1:listen -c upstream -id id` and waits for the
+  // Starts `qrelayd -s testHost():listen -c upstream -id id` and waits for the
   // master. Check ok() before using it.
   Relay(uint16_t listen, const std::string& upstream, std::string id = "e2e-relay");
   ~Relay();

@@ -37,7 +37,7 @@ AcceptResult acceptOnce(Listener& l) {
 
 TEST(StoppableListener, AcceptAfterStopRefusesAtOnceAndKeepsTheSocket) {
   auto l = loopbackListener();
-  UniqueFd pending = test::connectLoopback(portOf(*l));
+  UniqueFd pending = test::connectLoopback(portOf(*l), "127.0.0.1");
   ASSERT_TRUE(pending);
   l->Stop();
   auto [c, err] = acceptOnce(*l);
@@ -49,7 +49,7 @@ TEST(StoppableListener, AcceptAfterStopRefusesAtOnceAndKeepsTheSocket) {
 
 TEST(StoppableListener, AcceptCountsTheConnectionAndCloseReleasesItExactlyOnce) {
   auto l = loopbackListener();
-  UniqueFd client = test::connectLoopback(portOf(*l));
+  UniqueFd client = test::connectLoopback(portOf(*l), "127.0.0.1");
   int64_t before = wg_.count();
   auto [c, err] = acceptOnce(*l);
   ASSERT_FALSE(err) << err.text();

@@ -65,7 +65,8 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }
 
 // A root start has switched to an unprivileged user by now, which may not
-// reach a binary under a private directory: say so instead of a bare EACCES.
+// reach a binary under a private directory: say so instead of a bare EACCES
+// (from the look at the file or from the spawn).
 Error explainSpawnError(const Error& err) {
   if (err.code() != EACCES) return err;
   return Error(err.text() + " (the daemon runs as " + describeUser(::geteuid()) +
@@ -74,13 +75,11 @@ Error explainSpawnError(const Error& err) {
                err.code());
 }
 
-// Proof that the spawned successor became the master (see awaitSuccessor).
+// Proof that the spawned successor became the master: the record names it,
+// or a successor of its own that it has already handed over to.
 bool successorIsMaster(pid_t child) {
   auto [master, err] = masterproc();
-  if (!err && descendsFrom(master->Pid, child)) return true;
-  // Only a master hands over, so a successor with a successor of its own has
-  // been the master, even if the record file is gone for its hand-over.
-  return hasChildren(child);
+  return !err && descendsFrom(master->Pid, child);
 }
 
 }  // namespace
@@ -108,7 +107,7 @@ std::vector<std::string> successorEnvironment(char* const* env, const std::strin
 }
 
 Error spawnSuccessor(pid_t& child) {
-  if (Error err = checkExecutable()) return err;
+  if (Error err = checkExecutable()) return explainSpawnError(err);
   abdicate();
   std::vector<int> fds = handOverDescriptors();
   std::vector<std::string> env = successorEnvironment(environ, encodeVeskvar(confs_));
@@ -127,6 +126,7 @@ Error spawnSuccessor(pid_t& child) {
 
 Error awaitSuccessor(pid_t child, std::chrono::milliseconds limit, const Pause& pause) {
   auto deadline = std::chrono::steady_clock::now() + limit;
+  bool extended = false;
   for (auto wait = 1ms;; wait = std::min(wait * 2, std::chrono::milliseconds(50))) {
     if (successorIsMaster(child)) return {};
     int status = 0;
@@ -137,7 +137,16 @@ Error awaitSuccessor(pid_t child, std::chrono::milliseconds limit, const Pause& 
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
       return Error(describeExit(child, status));
     }
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // A successor that became the master and was told to hand over again
+      // before we looked has removed the record and waits for a successor
+      // of its own, which may be just as slow: give that hand-over its own
+      // time to end (its successor records itself, or it records itself
+      // again) before killing what may be a master with live connections.
+      if (extended || !hasChildren(child)) break;
+      extended = true;
+      deadline += limit;
+    }
     pause(wait);
   }
   ::kill(child, SIGKILL);

@@ -46,11 +46,12 @@ void sleepFor(std::chrono::milliseconds d);
 Error spawnSuccessor(pid_t& child);
 
 // Waits until the spawned successor `child` proves it is the master (the
-// record file names it or a process descending from it; or it already has a
-// successor of its own; or it has served and ended with status 0), or
-// `child` has exited otherwise (it is reaped), or `limit` has passed (it is
-// killed and reaped). A record file naming any other process, however alive,
-// proves nothing. Between looks it calls pause.
+// record file names it or a process descending from it, or it has served
+// and ended with status 0), or `child` has exited otherwise (it is reaped),
+// or `limit` has passed (it is killed and reaped). A record file naming any
+// other process, however alive, proves nothing. A successor that has a child
+// of its own when the limit passes may be a master already handing over
+// again: it gets one more `limit`. Between looks it calls pause.
 Error awaitSuccessor(pid_t child, std::chrono::milliseconds limit, const Pause& pause = sleepFor);
 
 // The first start's hand-over: spawnSuccessor, awaitSuccessor, then

@@ -101,8 +101,8 @@ Error readRecord(const std::string& path, std::string& out) {
     return untrusted(path, "is " + fileKind(st.st_mode) + " owned by " + describeUser(st.st_uid));
   }
   if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-    return untrusted(path, "is owned by " + describeUser(st.st_uid) + ", not by " +
-                               describeUser(::geteuid()) + " or root");
+    const std::string trusted = ::geteuid() == 0 ? "root" : describeUser(::geteuid()) + " or root";
+    return untrusted(path, "is owned by " + describeUser(st.st_uid) + ", not by " + trusted);
   }
   // Read one byte more than allowed, so a file that grew after fstat is
   // still caught.

@@ -100,8 +100,7 @@ DrainEnd drain(pid_t child, const Pause& pause) {
   const auto deadline = std::chrono::steady_clock::now() + exit_timeout_;
   for (;;) {
     if (wg_.count() == 0) break;
-    auto left =
-        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pause(std::min(left, kDrainLook));
     int status = 0;

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 
 #include "tests/support/e2e.hpp"
+#include "tests/support/traffic.hpp"
 
 namespace qr::test {
 namespace {
@@ -70,37 +70,6 @@ TEST(HotRestart, TheFirstStartLeavesASuccessorWithExactlyTheHandedOverDescriptor
                                                loopback(relay.port()) +
                                                "\",\"Chmod\":0,\"Fd\":3}}");
 }
-
-// A client loop that moves data through the relay without pause and counts
-// what went wrong.
-class Traffic {
- public:
-  explicit Traffic(uint16_t port) : port_(port), thread_([this] { run(); }) {}
-  ~Traffic() { stop(); }
-  void stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  int exchanges() const { return exchanges_; }
-  int failures() const { return failures_; }
-
- private:
-  void run() {
-    for (int i = 0; !stop_; ++i) {
-      UniqueFd c = connectLoopback(port_);
-      std::string msg = "exchange " + std::to_string(i) + std::string(1000, static_cast<char>(i));
-      if (!c || !sendAll(c.get(), msg) || recvExactly(c.get(), msg.size()) != msg) {
-        ++failures_;
-        continue;
-      }
-      ++exchanges_;
-    }
-  }
-  uint16_t port_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> exchanges_{0}, failures_{0};
-  std::thread thread_;
-};
 
 TEST(HotRestart, TenHangUpsUnderLoadLoseNoConnectionAndOldConnectionsFinishOnTheOldProcess) {
   TcpServer upstream(echo);

@@ -10,12 +10,6 @@
 namespace qr::test {
 namespace {
 
-std::string cmdline(pid_t pid) {
-  std::string raw = readFile("/proc/" + std::to_string(pid) + "/cmdline");
-  for (char& c : raw) c = c == '\0' ? ' ' : c;
-  return raw;
-}
-
 TEST(Lifecycle, SecondStartIsRefusedWithTheMastersPid) {
   TcpServer upstream(echo);
   Relay relay(listenPort(), loopback(upstream.port()));

@@ -126,6 +126,12 @@ bool alive(pid_t pid) {
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
+std::string cmdline(pid_t pid) {
+  std::string raw = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  for (char& c : raw) c = c == '\0' ? ' ' : c;
+  return raw;
+}
+
 void stopProcess(pid_t pid, std::chrono::milliseconds grace) {
   if (!alive(pid)) return;
   ::kill(pid, SIGTERM);

@@ -71,6 +71,8 @@ class Process {
 
 // True while a process with this pid exists (zombies count as gone).
 bool alive(pid_t pid);
+// The process's command line with its zero bytes shown as spaces.
+std::string cmdline(pid_t pid);
 // Sends TERM, waits, then KILL; for processes that are not our children.
 void stopProcess(pid_t pid, std::chrono::milliseconds grace = 5s);
 

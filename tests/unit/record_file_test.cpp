@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -160,6 +161,57 @@ TEST_F(RecordFileTest, MasterprocDecodesContent) {
       EXPECT_NE(err.text().find(c.wantError), std::string::npos) << c.content << ": " << err.text();
     }
   }
+}
+
+// Whatever sits at the record file's path may have been planted by another
+// local user: it is never followed, never blocks and is never believed.
+TEST_F(RecordFileTest, MasterprocRefusesWhatItCannotTrustWithoutReadingIt) {
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> plant;
+    std::string wantError;
+  } cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); },
+       " is a FIFO owned by "},
+      {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0777), 0); },
+       " is a directory owned by "},
+      {"symbolic link to a good record",
+       [&](const std::string& p) {
+         std::ofstream(dir_.file("real"), std::ios::binary) << self;
+         ASSERT_EQ(::symlink(dir_.file("real").c_str(), p.c_str()), 0);
+       },
+       " is a symbolic link owned by "},
+      {"too large", [&](const std::string& p) { std::ofstream(p) << std::string(65, ' ') << self; },
+       " bytes, more than a pid needs"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = infopath();
+    c.plant(path);
+    auto [proc, err] = masterproc();
+    EXPECT_FALSE(proc) << c.name;
+    EXPECT_TRUE(isUntrustedRecord(err)) << c.name << ": " << err.text();
+    EXPECT_EQ(err.text().rfind("record file " + path, 0), 0u) << c.name << ": " << err.text();
+    EXPECT_NE(err.text().find(c.wantError), std::string::npos) << c.name << ": " << err.text();
+    std::filesystem::remove_all(path);
+  }
+  // A pid with a little white space is still a record of ours.
+  writeRecord(std::string(58, ' ') + self);
+  EXPECT_TRUE(masterproc().first) << masterproc().second.text();
+}
+
+TEST_F(RecordFileTest, MasterprocRefusesARecordOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  writeRecord(std::to_string(::getpid()));
+  ASSERT_EQ(::chown(infopath().c_str(), 4242, 4242), 0);
+  auto [proc, err] = masterproc();
+  EXPECT_FALSE(proc);
+  EXPECT_TRUE(isUntrustedRecord(err)) << err.text();
+  EXPECT_NE(err.text().find("is owned by uid 4242, not by root: not trusted"), std::string::npos)
+      << err.text();
+  // Root's own files are trusted by every user: a root start may leave one.
+  ASSERT_EQ(::chown(infopath().c_str(), 0, 0), 0);
+  EXPECT_TRUE(masterproc().first);
 }
 
 TEST_F(RecordFileTest, MasterprocNegativePidNeverGivesHandle) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 #include "daemon/listener.hpp"
 #include "daemon/process_args.hpp"
@@ -38,10 +40,28 @@ std::optional<int> shutdownWith(std::chrono::nanoseconds grace, int open) {
 TEST(Shutdown, SendsTerminationOnceDrainedOrWhenTheGracePeriodEnds) {
   // No open connection: at once, however long the grace period.
   EXPECT_EQ(shutdownWith(900s, 0), SIGTERM);
-  // An open connection: only the grace period ends the wait.
-  EXPECT_EQ(shutdownWith(50ms, 1), SIGTERM);
   // A negative grace period has already passed.
   EXPECT_EQ(shutdownWith(-1s, 1), SIGTERM);
+  // An open connection holds termination back for the whole grace period.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(shutdownWith(300ms, 1), SIGTERM);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+}
+
+TEST(Shutdown, WaitsForTheLastConnectionToClose) {
+  confs_.clear();
+  exit_timeout_ = 900s;
+  wg_.add(1);
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    std::this_thread::sleep_for(200ms);
+    closed = true;
+    wg_.done();
+  });
+  shutdown();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(cx_.tryRecv(), SIGTERM);
+  closer.join();
 }
 
 TEST(Shutdown, StopsEveryListener) {

@@ -1,5 +1,6 @@
 #include "base/quote.hpp"
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 #include <cstdint>
@@ -8,12 +9,9 @@ namespace qr {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void appendHexByte(std::string& out, const char* escape, unsigned value) {
+void appendEscapedByte(std::string& out, const char* escape, unsigned value) {
   out += escape;
-  out += kHex[(value >> 4) & 0xF];
-  out += kHex[value & 0xF];
+  appendHexByte(out, static_cast<uint8_t>(value));
 }
 
 void appendAscii(std::string& out, char c) {
@@ -49,7 +47,7 @@ void appendAscii(std::string& out, char c) {
   if (c >= 0x20 && c <= 0x7E) {
     out += c;
   } else {
-    appendHexByte(out, "\\x", static_cast<unsigned char>(c));
+    appendEscapedByte(out, "\\x", static_cast<unsigned char>(c));
   }
 }
 
@@ -60,7 +58,7 @@ std::string quoteText(std::string_view text) {
   while (!text.empty()) {
     Rune r = decodeRune(text);
     if (r.length == 0) {
-      appendHexByte(out, "\\x", static_cast<unsigned char>(text[0]));
+      appendEscapedByte(out, "\\x", static_cast<unsigned char>(text[0]));
       text.remove_prefix(1);
       continue;
     }
@@ -68,7 +66,7 @@ std::string quoteText(std::string_view text) {
       appendAscii(out, text[0]);
     } else if (r.code <= 0xA0 || r.code == 0xAD) {
       // C1 controls, the no-break space and the soft hyphen are invisible.
-      appendHexByte(out, "\\u00", r.code);
+      appendEscapedByte(out, "\\u00", r.code);
     } else {
       out += text.substr(0, r.length);
     }

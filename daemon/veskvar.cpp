@@ -4,6 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace qr {
@@ -11,10 +12,8 @@ namespace qr {
 namespace {
 
 void appendHexEscape(std::string& out, unsigned char b) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += "\\u00";
-  out += kHex[b >> 4];
-  out += kHex[b & 0xF];
+  appendHexByte(out, b);
 }
 
 void appendAsciiByte(std::string& out, unsigned char b) {

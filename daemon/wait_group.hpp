@@ -1,4 +1,5 @@
-// A counter that can be waited on until it reaches zero (a Go WaitGroup).
+// A counter of work in progress that can be waited on until it reaches zero:
+// each accepted connection adds one and its first close takes it away again.
 // add/done sit on the path of every connection, so they are single atomic
 // read-modify-writes; only a waiter that finds the count non-zero sleeps.
 #pragma once

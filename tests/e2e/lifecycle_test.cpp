@@ -91,3 +91,39 @@ TEST(Lifecycle, AFirstStartWhoseSuccessorCannotStartFailsWithStatusOne) {
 
 }  // namespace
 }  // namespace qr::test
+
+namespace qr::test {
+namespace {
+
+TEST(Lifecycle, UserSignalOneLogsAStatusLineAndTwoChangesNothing) {
+  TcpServer upstream(echo);
+  Relay relay(listenPort(), loopback(upstream.port()));
+  ASSERT_TRUE(relay.ok()) << relay.stderrText();
+  UniqueFd held = connectLoopback(relay.port());
+  ASSERT_TRUE(sendAll(held.get(), "held"));
+  ASSERT_EQ(recvExactly(held.get(), 4), "held");
+
+  pid_t m = relay.master();
+  ::kill(m, SIGUSR1);
+  ::kill(m, SIGUSR2);
+  EXPECT_TRUE(eventually([&] {
+    return relay.dir().log().find("status: master for ") != std::string::npos;
+  })) << relay.dir().log();
+  EXPECT_NE(relay.dir().log().find(", 1 open connections"), std::string::npos) << relay.dir().log();
+
+  // The old process drains its held connection and answers too.
+  ::kill(m, SIGHUP);
+  ASSERT_GT(relay.awaitNewMaster(m), 0) << relay.dir().log();
+  relay.track(m);
+  ASSERT_TRUE(eventually([&] { return cmdline(m).starts_with("(shutting down)"); }));
+  ::kill(m, SIGUSR1);
+  EXPECT_TRUE(eventually([&] {
+    return relay.dir().log().find("status: draining for ") != std::string::npos;
+  })) << relay.dir().log();
+  EXPECT_TRUE(alive(m));
+  ASSERT_TRUE(sendAll(held.get(), "still"));
+  EXPECT_EQ(recvExactly(held.get(), 5), "still");
+}
+
+}  // namespace
+}  // namespace qr::test

@@ -14,24 +14,32 @@ namespace qr {
 
 namespace {
 
-// Field 4 of /proc/<pid>/stat. The command name (field 2) is in parentheses
-// and may itself hold spaces and parentheses, so parsing starts after the
-// last ')'.
-pid_t parentFromStat(const char* dir) {
+// The state and parent fields of /proc/<pid>/stat. The command name before
+// them is in parentheses and may itself hold spaces and parentheses, so
+// parsing starts after the last ')': ") S 1234 ...".
+struct StatFields {
+  char state = '?';
+  pid_t parent = -1;
+};
+
+StatFields readStat(const char* dir) {
   std::string path = std::string("/proc/") + dir + "/stat";
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return -1;
+  if (!fd) return {};
   char buf[1024];
   ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
-  if (n <= 0) return -1;
+  if (n <= 0) return {};
   buf[n] = '\0';
   std::string_view stat(buf, static_cast<size_t>(n));
   size_t paren = stat.rfind(')');
-  // ") S 1234 ...": the state, then the parent.
-  if (paren == std::string_view::npos || paren + 4 >= stat.size()) return -1;
+  if (paren == std::string_view::npos || paren + 4 >= stat.size()) return {};
   char* end = nullptr;
   long ppid = std::strtol(buf + paren + 4, &end, 10);
-  return end == buf + paren + 4 ? -1 : static_cast<pid_t>(ppid);
+  return {buf[paren + 2], end == buf + paren + 4 ? -1 : static_cast<pid_t>(ppid)};
+}
+
+pid_t parentFromStat(const char* dir) {
+  return readStat(dir).parent;
 }
 
 bool isPidName(const char* name) {
@@ -56,6 +64,10 @@ bool descendsFrom(pid_t pid, pid_t ancestor) {
     pid = parentOf(pid);
   }
   return false;
+}
+
+bool isZombie(pid_t pid) {
+  return readStat(std::to_string(pid).c_str()).state == 'Z';
 }
 
 bool hasChildren(pid_t pid) {

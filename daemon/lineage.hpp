@@ -14,6 +14,10 @@ pid_t parentOf(pid_t pid);
 // parent ended has been re-parented, so its old line is no longer visible.
 bool descendsFrom(pid_t pid, pid_t ancestor);
 
+// True when pid names a process that has ended but not been reaped yet. It
+// still answers signal 0, but it serves nobody.
+bool isZombie(pid_t pid);
+
 // True when some live process has pid as its parent.
 bool hasChildren(pid_t pid);
 

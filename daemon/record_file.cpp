@@ -17,6 +17,7 @@
 #include "base/logger.hpp"
 #include "base/path.hpp"
 #include "base/unique_fd.hpp"
+#include "daemon/lineage.hpp"
 #include "daemon/privileges.hpp"
 #include "daemon/state.hpp"
 
@@ -201,6 +202,10 @@ ProcessResult findProcess(int64_t pid) {
     probe = Error::fromErrno(ESRCH);
   } else if (::kill(static_cast<pid_t>(pid), 0) != 0) {
     probe = Error::fromErrno(errno);
+  } else if (pid > 0 && isZombie(static_cast<pid_t>(pid))) {
+    // A master that died but was not reaped (its parent, often a
+    // container's first process, may never do it) still answers the probe.
+    probe = Error::fromErrno(ESRCH);
   }
   if (pid < 1 || probe) return {std::nullopt, Error("find process " + probe.text())};
   return {Process{static_cast<pid_t>(pid)}, Error()};

@@ -68,7 +68,8 @@ Error decodePid(const std::string& text, int64_t& pid);
 
 // Probes pid with signal 0 (nothing is delivered). A pid below 1, or a failed
 // probe, gives "find process " + the probe's error text, "<nil>" when the
-// probe succeeded. A pid outside the range of pid_t names no process.
+// probe succeeded. A pid outside the range of pid_t names no process, and a
+// process that has ended but not been reaped (a zombie) counts as none.
 ProcessResult findProcess(int64_t pid);
 
 // Removes the record file; every failure, a missing file included, is ignored.

@@ -251,7 +251,7 @@ TEST(HandOverFaults, ASuccessorKilledAtAnyMomentLeavesOneMasterServing) {
   Traffic traffic(relay.port());
   std::vector<UniqueFd> longLived;
   std::mt19937 rng(std::random_device{}());
-  const int kKills = 12;
+  const int kKills = 20;
   for (int i = 0; i < kKills; ++i) {
     pid_t m = *relay.dir().masterPid(relay.id());
     // A connection that outlives the hand-over keeps the old master draining.

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -124,6 +125,18 @@ bool alive(pid_t pid) {
   std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
   size_t paren = stat.rfind(')');
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+std::vector<pid_t> processesOf(const std::string& binary) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+    if (ec || !exe.string().starts_with(binary)) continue;
+    out.push_back(static_cast<pid_t>(std::atoi(entry.path().filename().c_str())));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::string cmdline(pid_t pid) {
@@ -311,11 +324,7 @@ namespace {
 // Whatever still runs this deployment's binary (a master the test lost track
 // of, an old one still draining) is ended: a test leaves nothing behind.
 void killRunning(const std::string& binary) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
-    if (ec || !exe.string().starts_with(binary)) continue;
-    pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+  for (pid_t pid : processesOf(binary)) {
     ADD_FAILURE() << "process " << pid << " of " << binary << " was still running";
     ::kill(pid, SIGKILL);
   }

@@ -73,6 +73,9 @@ class Process {
 bool alive(pid_t pid);
 // The process's command line with its zero bytes shown as spaces.
 std::string cmdline(pid_t pid);
+// Every process whose executable is binary (or a file beside it whose name
+// starts with binary's), in ascending pid order.
+std::vector<pid_t> processesOf(const std::string& binary);
 // Sends TERM, waits, then KILL; for processes that are not our children.
 void stopProcess(pid_t pid, std::chrono::milliseconds grace = 5s);
 

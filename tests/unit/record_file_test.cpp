@@ -229,14 +229,24 @@ TEST_F(RecordFileTest, MasterprocReportsMissingFile) {
 }
 
 TEST_F(RecordFileTest, MasterprocTreatsDeadPidAsNoMaster) {
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-  writeRecord(std::to_string(child));
-  auto [proc, err] = masterproc();
-  EXPECT_FALSE(proc);
-  EXPECT_EQ(err.text(), "find process No such process");
+  // Whether or not anybody has reaped it yet: a zombie still answers signal
+  // 0, and a parent (a container's first process, say) may never reap it.
+  for (bool reaped : {true, false}) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    if (reaped) {
+      ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    } else {
+      siginfo_t info{};
+      ASSERT_EQ(::waitid(P_PID, child, &info, WEXITED | WNOWAIT), 0);
+    }
+    writeRecord(std::to_string(child));
+    auto [proc, err] = masterproc();
+    EXPECT_FALSE(proc) << (reaped ? "reaped" : "zombie");
+    EXPECT_EQ(err.text(), "find process No such process");
+    ::waitpid(child, nullptr, 0);
+  }
 }
 
 // A live process this user may not signal counts as no master.

@@ -13,6 +13,7 @@
 #include "daemon/bind.hpp"
 #include "daemon/exec_lookup.hpp"
 #include "daemon/hand_over.hpp"
+#include "daemon/notify.hpp"
 #include "daemon/privileges.hpp"
 #include "daemon/process_args.hpp"
 #include "daemon/record_file.hpp"
@@ -61,6 +62,7 @@ DaemonizeResult successor(Context& ctx, ListenerChan* cl, const char* veskvar) {
   // record file can already signal us.
   subscribeSignals();
   if (Error err = writepid()) return {&cx_, err};
+  notifyReady();
   std::thread(signalHandler).detach();
   return {&cx_, {}};
 }

@@ -12,6 +12,7 @@
 #include "base/path.hpp"
 #include "daemon/hand_over.hpp"
 #include "daemon/listener.hpp"
+#include "daemon/notify.hpp"
 #include "daemon/process_args.hpp"
 #include "daemon/record_file.hpp"
 #include "daemon/state.hpp"
@@ -71,14 +72,17 @@ void signalHandler() {
     if (*sig == SIGHUP) {
       // Tells the entry a restart was asked for; it only keeps waiting.
       std::thread([s = *sig] { cx_.send(s); }).detach();
+      notifyReloading();
       Error err = reload();
       if (!err) return;
       logLine("reload err:", err);
       // Still the master and still serving: the record file must name us.
       writepid();
+      notifyReady();
       continue;
     }
     if (*sig == SIGTERM) {
+      notifyStopping();
       abdicate();
       shutdown();
       return;

@@ -13,6 +13,7 @@
 
 #include "base/logger.hpp"
 #include "daemon/listener.hpp"
+#include "daemon/notify.hpp"
 #include "daemon/process_args.hpp"
 #include "daemon/record_file.hpp"
 #include "daemon/signals.hpp"
@@ -117,6 +118,7 @@ Error reload() {
   std::snprintf(line, sizeof line, "child %d spawned, parent: %d\n", child, ::getpid());
   logLine(line);
   if (Error err = awaitSuccessor(child, kReadyLimit)) return err;
+  notifyHandedOver();
   shutdown();
   return {};
 }

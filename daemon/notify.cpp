@@ -3,9 +3,11 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "base/logger.hpp"
+#include "daemon/record_file.hpp"
 
 namespace qr {
 
@@ -28,6 +30,13 @@ void notifyReady() {
 
 void notifyReloading() {
   notify("RELOADING=1");
+}
+
+void notifyHandedOver() {
+  // Without a manager, the record file is not worth reading.
+  if (!std::getenv("NOTIFY_SOCKET")) return;
+  auto [master, err] = masterproc();
+  if (!err) notify("MAINPID=" + std::to_string(master->Pid));
 }
 
 void notifyStopping() {

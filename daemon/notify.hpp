@@ -20,6 +20,13 @@ void notifyReady();
 // the successor's notifyReady ends the reload.
 void notifyReloading();
 
+// "MAINPID=<pid in the record file>". Called by a process whose successor has
+// just become the master, before it stops accepting and ends. The manager
+// then has the new pid before this process can exit, whichever of the two
+// processes the scheduler runs first; hearing it twice is harmless. Sends
+// nothing when the record file names no live process.
+void notifyHandedOver();
+
 // "STOPPING=1". Called by a master that begins its graceful stop.
 void notifyStopping();
 

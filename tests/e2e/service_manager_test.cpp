@@ -13,6 +13,20 @@ std::string readyText(pid_t pid) {
   return "MAINPID=" + std::to_string(pid) + "\nREADY=1";
 }
 
+// The two messages of a completed hand-over, in whichever order the two
+// processes sent them: the new master names itself and reports ready, the
+// process it replaced names it too before it stops accepting.
+void expectHandOver(NotifySocket& manager, pid_t from, pid_t to, const std::string& log) {
+  auto first = manager.receive();
+  auto second = manager.receive();
+  ASSERT_TRUE(first && second) << log;
+  if (first->sender != to) std::swap(first, second);
+  EXPECT_EQ(first->sender, to);
+  EXPECT_EQ(first->text, readyText(to));
+  EXPECT_EQ(second->sender, from);
+  EXPECT_EQ(second->text, "MAINPID=" + std::to_string(to));
+}
+
 TEST(ServiceManager, EveryMasterNamesItselfAndReportsEachReloadAndTheStop) {
   TcpServer upstream(echo);
   Deployment relay(freePort(), "127.0.0.1:" + std::to_string(upstream.port()));
@@ -20,13 +34,10 @@ TEST(ServiceManager, EveryMasterNamesItselfAndReportsEachReloadAndTheStop) {
   ASSERT_EQ(relay.start({}, {"NOTIFY_SOCKET=" + manager.path()}), 0) << relay.stderrText();
 
   // The first start only hands over: the successor is the first master.
-  auto ready = manager.receive();
-  ASSERT_TRUE(ready) << relay.dir().log();
   pid_t master = relay.master();
   ASSERT_GT(master, 0);
   EXPECT_NE(master, relay.starter());
-  EXPECT_EQ(ready->sender, master);
-  EXPECT_EQ(ready->text, readyText(master));
+  expectHandOver(manager, relay.starter(), master, relay.dir().log());
 
   for (int restart = 0; restart < 3; ++restart) {
     ::kill(master, SIGHUP);
@@ -35,12 +46,9 @@ TEST(ServiceManager, EveryMasterNamesItselfAndReportsEachReloadAndTheStop) {
     EXPECT_EQ(reloading->sender, master);
     EXPECT_EQ(reloading->text, "RELOADING=1");
 
-    auto next = manager.receive();
-    ASSERT_TRUE(next) << "restart " << restart << "\n" << relay.dir().log();
     pid_t successor = relay.awaitNewMaster(master);
     ASSERT_GT(successor, 0) << relay.dir().log();
-    EXPECT_EQ(next->sender, successor);
-    EXPECT_EQ(next->text, readyText(successor));
+    expectHandOver(manager, master, successor, relay.dir().log());
     relay.track(master);
     master = successor;
   }
@@ -66,9 +74,9 @@ TEST(ServiceManager, AFailedHandOverReportsTheMasterReadyAgain) {
   Deployment relay(freePort(), "127.0.0.1:" + std::to_string(upstream.port()));
   NotifySocket manager(relay.dir().path() + "/notify");
   ASSERT_EQ(relay.start({}, {"NOTIFY_SOCKET=" + manager.path()}), 0) << relay.stderrText();
-  ASSERT_TRUE(manager.receive());
   pid_t master = relay.master();
   ASSERT_GT(master, 0);
+  expectHandOver(manager, relay.starter(), master, relay.dir().log());
 
   // No successor can be started, so the reload ends with the master serving.
   ASSERT_EQ(::unlink(relay.dir().binary().c_str()), 0);

@@ -2,8 +2,11 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 WERROR := $(if $(CI),ON,OFF)
+# `make install` installs under $(PREFIX) inside $(DESTDIR).
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all deps build run test format format-check clean
+.PHONY: all deps build run test install package format format-check clean
 
 all: build
 
@@ -22,6 +25,17 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j 2
+
+install: deps
+	cmake -S . -B $(BUILD) -DQR_WERROR=$(WERROR) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target qrelayd qr_docs
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD)
+
+# The Debian package installs under /usr; the .deb lands in $(BUILD).
+package: deps
+	cmake -S . -B $(BUILD) -DQR_WERROR=$(WERROR) -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target qrelayd qr_docs
+	cd $(BUILD) && cpack -G DEB
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

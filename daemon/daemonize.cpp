@@ -13,6 +13,7 @@
 #include "daemon/bind.hpp"
 #include "daemon/exec_lookup.hpp"
 #include "daemon/hand_over.hpp"
+#include "daemon/notify.hpp"
 #include "daemon/privileges.hpp"
 #include "daemon/process_args.hpp"
 #include "daemon/record_file.hpp"
@@ -64,6 +65,7 @@ DaemonizeResult successor(Context& ctx, ListenerChan* cl, const char* veskvar) {
   if (cl) {
     for (auto& [name, srv] : confs_) cl->send(srv.l);
   }
+  notifyReady();
   std::thread(signalHandler).detach();
   return {&cx_, {}};
 }

@@ -11,6 +11,7 @@
 #include "base/logger.hpp"
 #include "daemon/lineage.hpp"
 #include "daemon/listener.hpp"
+#include "daemon/notify.hpp"
 #include "daemon/privileges.hpp"
 #include "daemon/process_args.hpp"
 #include "daemon/record_file.hpp"
@@ -160,6 +161,7 @@ Error reload() {
   pid_t child = -1;
   if (Error err = spawnSuccessor(child)) return err;
   if (Error err = awaitSuccessor(child, kReadyLimit)) return err;
+  notifyHandedOver();
   shutdown();
   return {};
 }

@@ -10,6 +10,7 @@
 #include "base/path.hpp"
 #include "daemon/hand_over.hpp"
 #include "daemon/listener.hpp"
+#include "daemon/notify.hpp"
 #include "daemon/process_args.hpp"
 #include "daemon/record_file.hpp"
 #include "daemon/state.hpp"
@@ -83,6 +84,7 @@ bool successorLeftNoMaster(pid_t child, int& status) {
 void takeBack(pid_t child, int status) {
   logLine(describeExit(child, status) + " while this process drained: taking the service back");
   restoreRecord();
+  notifyReady();
   resumeListeners();
   restoreProcessName();
   startStatusClock();
@@ -129,6 +131,7 @@ bool handOver() {
   // Tells the entry a restart was asked for; it only keeps waiting, so a
   // full channel (a hang-up still unread) loses nothing.
   cx_.trySend(SIGHUP);
+  notifyReloading();
   bool stop = false;
   Pause watchStart = [&](milliseconds d) {
     int sig = waitSignal(d);
@@ -145,11 +148,16 @@ bool handOver() {
   if (err) {
     logLine("reload err:", err);
     restoreRecord();
-    if (!stop) return false;
+    if (!stop) {
+      notifyReady();
+      return false;
+    }
+    notifyStopping();
     abdicate();
     drain(-1, watchStart);
     return true;
   }
+  notifyHandedOver();
   if (stop) passStopOn(child);
   Pause watchDrain = [](milliseconds d) {
     if (waitSignal(d) == SIGUSR1) logStatus("draining");
@@ -188,6 +196,7 @@ void signalHandler() {
       }
     } else if (sig == SIGTERM) {
       logSignal(sig);
+      notifyStopping();
       abdicate();
       drain(-1, [](milliseconds d) {
         if (waitSignal(d) == SIGUSR1) logStatus("draining");

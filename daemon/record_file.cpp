@@ -102,6 +102,8 @@ std::string_view trimJsonSpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
+}  // namespace
+
 // Accepts exactly one JSON value that fits a signed 64-bit integer, or null
 // (which leaves 0). Fractions and exponents are refused even when the value
 // is whole, as a strict integer decoder does.
@@ -136,8 +138,6 @@ Error decodePid(const std::string& text, int64_t& pid) {
   pid = value.get<int64_t>();
   return Error();
 }
-
-}  // namespace
 
 Error Process::Signal(int sig) const {
   if (::kill(Pid, sig) != 0) return Error::fromErrno(errno);

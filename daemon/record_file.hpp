@@ -49,6 +49,13 @@ Error writepid();
 // findProcess.
 ProcessResult masterproc();
 
+// Decodes the content of a record file into pid. Accepts exactly one JSON
+// integer in int64 range, or null (pid 0), with JSON white space around it;
+// a fraction or exponent is refused even when the value is whole, and so is a
+// leading UTF-8 byte-order mark. Sets pid to 0 first and leaves it there on
+// error; the error reads "json: ...". Never throws.
+Error decodePid(const std::string& text, int64_t& pid);
+
 // Probes pid with signal 0 (nothing is delivered). A pid below 1, or a failed
 // probe, gives "find process " + the probe's error text, "<nil>" when the
 // probe succeeded. A pid outside the range of pid_t names no process.

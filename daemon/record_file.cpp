@@ -116,7 +116,7 @@ Error decodePid(const std::string& text, int64_t& pid) {
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {  // a number beyond double is out_of_range
     std::string what = e.what();
     size_t close = what.find("] ");
     return Error("json: " + (close == std::string::npos ? what : what.substr(close + 2)));

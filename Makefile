@@ -2,8 +2,13 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 WERROR := $(if $(CI),ON,OFF)
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+TSAN_BUILD ?= build-tsan
+# The sanitizer builds use clang and its runtimes.
+CLANG_DEPS := clang libclang-rt-dev
 
-.PHONY: all deps build run test format format-check clean
+.PHONY: all deps build run test fuzz tsan format format-check clean
 
 all: build
 
@@ -23,6 +28,23 @@ run: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j 2
 
+# Builds the libFuzzer targets and runs each for FUZZ_SECONDS (see fuzz/run).
+fuzz:
+	@scripts/install-deps $(CLANG_DEPS)
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DQR_FUZZ=ON -DQR_BENCH=OFF \
+	  -DQR_WERROR=$(WERROR) >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The unit and end-to-end tests under ThreadSanitizer.
+tsan:
+	@scripts/install-deps $(CLANG_DEPS)
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DQR_TSAN=ON -DQR_BENCH=OFF \
+	  -DQR_WERROR=$(WERROR) >/dev/null
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j 2
+
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
@@ -30,4 +52,4 @@ format-check:
 	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)

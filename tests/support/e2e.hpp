@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -92,7 +93,7 @@ class TcpServer {
   std::function<void(UniqueFd)> handler_;
   std::thread acceptor_;
   std::vector<std::thread> workers_;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_ = false;  // written by the destructor, read by the acceptor
 };
 
 // A port on 127.0.0.1 that was free a moment ago.

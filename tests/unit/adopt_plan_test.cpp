@@ -10,8 +10,11 @@ namespace qr {
 namespace {
 
 Server rec(std::string network, std::string address, uint64_t fd, uint32_t chmod = 0) {
-  return Server{
-      .Network = std::move(network), .Address = std::move(address), .Chmod = chmod, .Fd = fd};
+  return Server{.Network = std::move(network),
+                .Address = std::move(address),
+                .Chmod = chmod,
+                .l = nullptr,
+                .Fd = fd};
 }
 
 TEST(PlanAdoption, DecidesEachEntryFromNameNetworkAddressAndFd) {

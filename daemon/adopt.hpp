@@ -2,12 +2,12 @@
 // the previous process passed on, as described by its VESKVAR.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "base/error.hpp"
 #include "daemon/context.hpp"
 #include "daemon/listener.hpp"
-
-#include <string>
-#include <vector>
 
 namespace qr {
 

@@ -48,8 +48,8 @@ std::string optionList();
 int parseOptions(int argc, char** argv);
 
 // The same, except that the report replaces the contents of report (empty
-// when the status is 0) instead of going to standard error, so that a caller can parse command
-// lines repeatedly without writing anything.
+// when the status is 0) instead of going to standard error, so that a caller
+// can parse command lines repeatedly without writing anything.
 int parseOptions(int argc, char** argv, std::string& report);
 
 // Logs a one-line header (through the logger, so it carries the date and time

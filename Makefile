@@ -5,8 +5,13 @@ WERROR := $(if $(CI),ON,OFF)
 # `make install` installs under $(PREFIX) inside $(DESTDIR).
 PREFIX ?= /usr/local
 DESTDIR ?=
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+TSAN_BUILD ?= build-tsan
+# The sanitizer builds use clang and its runtimes.
+CLANG_DEPS := clang libclang-rt-dev
 
-.PHONY: all deps build run test install package format format-check clean
+.PHONY: all deps build run test install package fuzz tsan format format-check clean
 
 all: build
 
@@ -37,6 +42,23 @@ package: deps
 	cmake --build $(BUILD) -j $(JOBS) --target qrelayd qr_docs
 	cd $(BUILD) && cpack -G DEB
 
+# Builds the libFuzzer targets and runs each for FUZZ_SECONDS (see fuzz/run).
+fuzz:
+	@scripts/install-deps $(CLANG_DEPS)
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DQR_FUZZ=ON -DQR_BENCH=OFF \
+	  -DQR_WERROR=$(WERROR) >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The unit and end-to-end tests under ThreadSanitizer.
+tsan:
+	@scripts/install-deps $(CLANG_DEPS)
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DQR_TSAN=ON -DQR_BENCH=OFF \
+	  -DQR_WERROR=$(WERROR) >/dev/null
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j 2
+
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
@@ -44,4 +66,4 @@ format-check:
 	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)

@@ -65,17 +65,36 @@ Error adoptOne(const std::string& name, const Server& record, DirectiveMap& dire
 
 }  // namespace
 
+std::vector<AdoptStep> planAdoption(const DirectiveMap& inherited, const DirectiveMap& directives) {
+  std::vector<AdoptStep> plan;
+  plan.reserve(inherited.size());
+  for (const auto& [name, record] : inherited) {
+    AdoptStep step{.name = name, .record = record, .action = AdoptAction::kSkip};
+    auto it = directives.find(name);
+    if (it != directives.end() && it->second.Network == record.Network &&
+        it->second.Address == record.Address) {
+      step.action = record.Fd >= kFirstUnusableFd ? AdoptAction::kUnusableFd : AdoptAction::kAdopt;
+    }
+    plan.push_back(std::move(step));
+  }
+  return plan;
+}
+
 Error adoptListeners(const DirectiveMap& inherited, DirectiveMap& directives, ListenerChan* cl) {
   Error pending;
-  for (const auto& [name, record] : inherited) {
-    auto it = directives.find(name);
-    if (it == directives.end()) continue;
-    if (it->second.Network != record.Network || it->second.Address != record.Address) continue;
-    if (record.Fd >= kFirstUnusableFd) {
-      logLine("unusable inherited fd", record.Fd, "for", name);
-      continue;
+  // Adopting an entry removes only its own name from directives, so the plan
+  // made before the first adoption stays right for every later entry.
+  for (const AdoptStep& step : planAdoption(inherited, directives)) {
+    switch (step.action) {
+      case AdoptAction::kSkip:
+        break;
+      case AdoptAction::kUnusableFd:
+        logLine("unusable inherited fd", step.record.Fd, "for", step.name);
+        break;
+      case AdoptAction::kAdopt:
+        if (Error err = adoptOne(step.name, step.record, directives, cl)) pending = err;
+        break;
     }
-    if (Error err = adoptOne(name, record, directives, cl)) pending = err;
   }
   return pending;
 }

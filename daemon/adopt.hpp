@@ -2,11 +2,32 @@
 // the previous process passed on, as described by its VESKVAR.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "base/error.hpp"
 #include "daemon/context.hpp"
 #include "daemon/listener.hpp"
 
 namespace qr {
+
+// What adoptListeners does with one inherited entry.
+enum class AdoptAction {
+  kSkip,        // no directive of that name, Network and Address: left alone, silently
+  kUnusableFd,  // matches, but Fd is 2^63 or more: logged and left alone
+  kAdopt,       // matches: its descriptor becomes the directive's listener
+};
+
+struct AdoptStep {
+  std::string name;
+  Server record;  // as inherited
+  AdoptAction action = AdoptAction::kSkip;
+};
+
+// The decision adoptListeners takes for each entry of inherited, one step per
+// entry in the map's order, from the names, Network, Address and Fd alone:
+// touches no descriptor, logs nothing, and is pure.
+std::vector<AdoptStep> planAdoption(const DirectiveMap& inherited, const DirectiveMap& directives);
 
 // Adopts every entry of inherited (decoded from VESKVAR) whose name is a
 // directive in directives with the same Network and Address, byte for byte;

@@ -131,9 +131,6 @@ std::string_view trimJsonSpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
-// Accepts exactly one JSON value that fits a signed 64-bit integer, or null
-// (which leaves 0). Fractions and exponents are refused even when the value
-// is whole, as a strict integer decoder does.
 }  // namespace
 
 Error decodePid(const std::string& text, int64_t& pid) {
@@ -145,7 +142,7 @@ Error decodePid(const std::string& text, int64_t& pid) {
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {  // a number beyond double is out_of_range
     std::string what = e.what();
     size_t close = what.find("] ");
     return Error("json: " + (close == std::string::npos ? what : what.substr(close + 2)));

@@ -60,10 +60,11 @@ inline constexpr size_t kMaxRecordSize = 64;
 inline constexpr int kUntrustedRecord = -1;
 bool isUntrustedRecord(const Error& err);
 
-// Decodes a record file's content: exactly one JSON value that fits a signed
-// 64-bit integer, with optional surrounding white space; null reads as 0.
-// Fractions, exponents, strings, a byte-order mark and anything after the
-// value are errors ("json: ..."). pid is 0 after an error.
+// Decodes the content of a record file into pid. Accepts exactly one JSON
+// integer in int64 range, or null (pid 0), with JSON white space around it;
+// a fraction or exponent is refused even when the value is whole, and so is a
+// leading UTF-8 byte-order mark. Sets pid to 0 first and leaves it there on
+// error; the error reads "json: ...". Never throws.
 Error decodePid(const std::string& text, int64_t& pid);
 
 // Probes pid with signal 0 (nothing is delivered). A pid below 1, or a failed

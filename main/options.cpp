@@ -46,7 +46,7 @@ std::string optionList() {
   return optionFlags(kProgramName, &scratch).optionList();
 }
 
-int parseOptions(int argc, char** argv) {
+int parseOptions(int argc, char** argv, std::string& report) {
   std::string program = argc > 0 && argv[0] ? argv[0] : kProgramName;
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
@@ -57,9 +57,15 @@ int parseOptions(int argc, char** argv) {
   optServerID = o.serverID;
   optLogfile = o.logfile;
   optHelp = o.help;
-  if (result.parse.outcome == FlagOutcome::kParsed) return 0;
-  writeAll(STDERR_FILENO, result.parse.report);
-  return 2;
+  report = std::move(result.parse.report);
+  return result.parse.outcome == FlagOutcome::kParsed ? 0 : 2;
+}
+
+int parseOptions(int argc, char** argv) {
+  std::string report;
+  const int status = parseOptions(argc, argv, report);
+  if (status != 0) writeAll(STDERR_FILENO, report);
+  return status;
 }
 
 void usage() {

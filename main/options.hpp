@@ -47,6 +47,11 @@ std::string optionList();
 // otherwise writes nothing and returns 0.
 int parseOptions(int argc, char** argv);
 
+// The same, except that the report replaces the contents of report (empty
+// when the status is 0) instead of going to standard error, so that a caller
+// can parse command lines repeatedly without writing anything.
+int parseOptions(int argc, char** argv, std::string& report);
+
 // Logs a one-line header (through the logger, so it carries the date and time
 // prefix) and then writes the option list to standard error without a prefix.
 void usage();

@@ -346,7 +346,8 @@ Relay::~Relay() {
   killRunning(dir_.binary());
   // A sanitizer build of the daemon reports into its log file.
   std::string log = dir_.log() + stderrText();
-  for (const char* alarm : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"}) {
+  for (const char* alarm : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer",
+                            "WARNING: ThreadSanitizer"}) {
     EXPECT_EQ(log.find(alarm), std::string::npos) << log;
   }
 }

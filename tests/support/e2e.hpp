@@ -116,7 +116,7 @@ class TcpServer {
   std::function<void(UniqueFd)> handler_;
   std::thread acceptor_;
   std::vector<std::thread> workers_;
-  std::atomic<bool> stopping_{false};
+  std::atomic<bool> stopping_ = false;  // written by the destructor, read by the acceptor
 };
 
 bool sendAll(int fd, const std::string& data);

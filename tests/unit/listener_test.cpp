@@ -55,8 +55,9 @@ TEST(StoppableListener, AcceptCountsTheConnectionAndCloseReleasesItExactlyOnce) 
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(wg_.count(), before + 1);
 
-  std::thread a([&] { c->Close(); });
-  std::thread b([&] { c->Close(); });
+  auto* conn = c.get();  // a lambda cannot capture a structured binding in clang 14
+  std::thread a([conn] { conn->Close(); });
+  std::thread b([conn] { conn->Close(); });
   a.join();
   b.join();
   EXPECT_EQ(wg_.count(), before);

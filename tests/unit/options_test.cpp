@@ -132,6 +132,26 @@ TEST(ParseOptions, FillsTheGlobalsAndReportsOnStandardError) {
   }
 }
 
+// The variant for repeated parsing writes nothing and hands the report back,
+// replacing whatever the string held; every global is overwritten each time.
+TEST(ParseOptions, WithAReportStringWritesNothingAndOverwritesEveryGlobal) {
+  char prog[] = "q", id[] = "-id=x", log[] = "-log=l", h[] = "-h", bad[] = "-h=maybe";
+  test::StderrCapture err;
+  std::string report = "stale";
+  char* first[] = {prog, id, log, h, nullptr};
+  EXPECT_EQ(parseOptions(4, first, report), 0);
+  EXPECT_EQ(report, "");
+  EXPECT_TRUE(optHelp);
+  EXPECT_EQ(optServerID, "x");
+  char* second[] = {prog, bad, nullptr};
+  EXPECT_EQ(parseOptions(2, second, report), 2);
+  EXPECT_EQ(report, "invalid boolean value \"maybe\" for -h: parse error\nUsage of q:\n" + kList);
+  EXPECT_FALSE(optHelp);
+  EXPECT_EQ(optServerID, "quillrelay");
+  EXPECT_EQ(optLogfile, "");
+  EXPECT_EQ(err.contents(), "");
+}
+
 TEST(Usage, LogsAHeaderThenWritesTheBareListToStandardError) {
   test::StderrCapture err;
   usage();

@@ -12,14 +12,28 @@ struct Panel {
   const char* workload;
   const char* key;
   const char* title;
+  double scale = 1;  // the figure is multiplied by this for the panel
 };
+
+constexpr double kMillis = 1e-3;  // µs figures shown in ms
 
 constexpr Panel kPanels[] = {
     {"upload", "gbps", "upload: Gbit/s (higher is better)"},
     {"upload", "relay_cpu_s_per_gib", "upload: relay CPU-s per GiB (lower is better)"},
     {"rr", "rps", "rr: requests/s (higher is better)"},
-    {"rr", "p99_us", "rr: p99 latency, µs (lower is better)"},
+    {"rr", "p99_us", "rr: p99 latency, ms (lower is better)", kMillis},
     {"connrate", "cps", "connrate: connections/s (higher is better)"},
+    {"connrate", "relay_cpu_us_per_conn",
+     "connrate: relay CPU-µs per connection (lower is better)"},
+    {"mixed", "loaded_p50_us", "mixed: new connection p50 beside the streams, ms (lower is better)",
+     kMillis},
+    {"mixed", "loaded_p99_us", "mixed: new connection p99 beside the streams, ms (lower is better)",
+     kMillis},
+    {"mixed", "stream_gbps", "mixed: streams' echoed Gbit/s (higher is better)"},
+    {"http_keepalive", "rps", "http keep-alive: requests/s (higher is better)"},
+    {"http_keepalive", "p99_us", "http keep-alive: p99 latency, ms (lower is better)", kMillis},
+    {"http_close", "rps", "http, a connection per request: requests/s (higher is better)"},
+    {"http_close", "p99_us", "http, a connection per request: p99, ms (lower is better)", kMillis},
     // Pss, not VmRSS: a forking relay's children share most of their pages,
     // which VmRSS would count once per process.
     {"idle", "pss_kib_per_conn", "idle: KiB per connection, Pss (lower is better)"},
@@ -46,14 +60,15 @@ std::string quoted(const std::string& s) {
 
 std::string chartScript(const Summary& summary, const std::string& pngPath) {
   std::ostringstream gp;
-  gp << "set terminal pngcairo size 1500,850 font \"sans,10\"\n";
+  gp << "set terminal pngcairo size 1900,1500 font \"sans,10\"\n";
   gp << "set output " << quoted(pngPath) << "\n";
-  gp << "set multiplot layout 2,3 title "
+  gp << "set multiplot layout 4,4 title "
      << quoted("TCP relay pairs on loopback (client -> A -> B -> server): medians over " +
                std::to_string(summary.rounds) + " round(s), bars show min-max")
      << "\n";
   gp << "set style fill solid 0.75 border -1\nset boxwidth 0.6\nset grid ytics\nset key off\n";
-  gp << "set yrange [0:*]\nset xrange [-0.6:" << summary.peers.size() - 0.4 << "]\nset xtics (";
+  gp << "set yrange [0:*]\nset offsets 0, 0, graph 0.12, 0\nset xrange [-0.6:"
+     << summary.peers.size() - 0.4 << "]\nset xtics (";
   for (size_t i = 0; i < summary.peers.size(); ++i) {
     gp << (i ? ", " : "") << quoted(summary.peers[i]) << " " << i;
   }
@@ -65,8 +80,9 @@ std::string chartScript(const Summary& summary, const std::string& pngPath) {
     for (size_t i = 0; i < summary.peers.size(); ++i) {
       auto s = summary.find(m, summary.peers[i]);
       if (!s) continue;
-      rows << i << " " << s->median << " " << s->min << " " << s->max << " "
-           << colorOf(summary.peers[i]) << " " << quoted(formatFigure(s->median)) << "\n";
+      const double k = panel.scale;
+      rows << i << " " << s->median * k << " " << s->min * k << " " << s->max * k << " "
+           << colorOf(summary.peers[i]) << " " << quoted(formatFigure(s->median * k)) << "\n";
     }
     if (rows.str().empty()) continue;
     std::string name = "$m" + std::to_string(block++);

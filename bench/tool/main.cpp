@@ -27,7 +27,7 @@ constexpr const char* kUsage =
            [--warmup 1] [--timeout 10] [--wrk wrk]
   idle     --connect IP:PORT [--conns 2000] [--parallel 100] [--hold 2] [--timeout 120]
   report   --in RESULTS.jsonl --md REPORT.md --gnuplot chart.gp --png chart.png
-           [--encrypt encrypt.json] [--command TEXT] [--rounds N]
+           [--encrypt encrypt.json] [--command TEXT] [--load TEXT] [--rounds N]
 
 Client subcommands take --relays PID,PID: the relay processes whose CPU time
 (and, for idle, memory) is charged to the run; each pid counts with every

@@ -10,111 +10,111 @@ set offsets 0, 0, graph 0.12, 0
 set xrange [-0.6:3.6]
 set xtics ("direct" 0, "haproxy" 1, "socat" 2, "qrelayd" 3)
 $m0 << EOD
-0 6.66226 6.49204 6.89139 0x9a9a9a "6.66"
-1 2.36874 2.08583 2.85754 0x4c72b0 "2.37"
-2 0.729874 0.563527 0.784611 0xdd8452 "0.73"
-3 2.67172 2.37973 3.0514 0x55a868 "2.67"
+0 9.93237 7.17416 11.7579 0x9a9a9a "9.93"
+1 2.8803 2.13705 2.98364 0x4c72b0 "2.88"
+2 0.622118 0.619969 0.637695 0xdd8452 "0.62"
+3 2.65237 1.79631 2.92421 0x55a868 "2.65"
 EOD
 set title "upload: Gbit/s (higher is better)"
 plot $m0 using 1:2:5 with boxes lc rgb variable, $m0 using 1:2:3:4 with yerrorbars lc rgb "black" pt 0, $m0 using 1:4:6 with labels offset 0,0.7
 $m1 << EOD
-1 1.2 1.18 1.435 0x4c72b0 "1.20"
-2 5.97 5.3675 6.0675 0xdd8452 "5.97"
-3 1.3225 1.17 1.415 0x55a868 "1.32"
+1 1.435 1.34 1.47 0x4c72b0 "1.43"
+2 5.79 5.72 6.445 0xdd8452 "5.79"
+3 1.36 1.335 1.825 0x55a868 "1.36"
 EOD
 set title "upload: relay CPU-s per GiB (lower is better)"
 plot $m1 using 1:2:5 with boxes lc rgb variable, $m1 using 1:2:3:4 with yerrorbars lc rgb "black" pt 0, $m1 using 1:4:6 with labels offset 0,0.7
 $m2 << EOD
-0 17340.8 16103.2 47777.4 0x9a9a9a "17341"
-1 5439.2 5193.2 5564.4 0x4c72b0 "5439"
-2 1931.4 1566.4 2597.8 0xdd8452 "1931"
-3 6107.8 4971.8 9354.2 0x55a868 "6108"
+0 20903 18047.6 27573 0x9a9a9a "20903"
+1 6329.6 6140.8 9168 0x4c72b0 "6330"
+2 2725 1996.6 3187.8 0xdd8452 "2725"
+3 6728.2 6334.2 7936.2 0x55a868 "6728"
 EOD
 set title "rr: requests/s (higher is better)"
 plot $m2 using 1:2:5 with boxes lc rgb variable, $m2 using 1:2:3:4 with yerrorbars lc rgb "black" pt 0, $m2 using 1:4:6 with labels offset 0,0.7
 $m3 << EOD
-0 11.9603 5.68525 13.7953 0x9a9a9a "12.0"
-1 23.9206 23.1342 24.576 0x4c72b0 "23.9"
-2 106.693 80.4782 113.508 0xdd8452 "107"
-3 23.6585 16.9738 24.1828 0x55a868 "23.7"
+0 12.0259 8.27392 17.4981 0x9a9a9a "12.0"
+1 20.7749 14.7784 21.2992 0x4c72b0 "20.8"
+2 82.0511 71.5653 92.5368 0xdd8452 "82.1"
+3 18.9399 16.6789 20.6438 0x55a868 "18.9"
 EOD
 set title "rr: p99 latency, ms (lower is better)"
 plot $m3 using 1:2:5 with boxes lc rgb variable, $m3 using 1:2:3:4 with yerrorbars lc rgb "black" pt 0, $m3 using 1:4:6 with labels offset 0,0.7
 $m4 << EOD
-0 7545.6 3639.8 10666 0x9a9a9a "7546"
-1 1673 1008.4 2140 0x4c72b0 "1673"
-2 33.6 24.8 46.4 0xdd8452 "33.6"
-3 1654.6 1129.4 1826 0x55a868 "1655"
+0 5092 4511.6 6620.2 0x9a9a9a "5092"
+1 1417 1294.4 1547.8 0x4c72b0 "1417"
+2 29.8 27.8 41.2 0xdd8452 "29.8"
+3 1402.4 1376 1751 0x55a868 "1402"
 EOD
 set title "connrate: connections/s (higher is better)"
 plot $m4 using 1:2:5 with boxes lc rgb variable, $m4 using 1:2:3:4 with yerrorbars lc rgb "black" pt 0, $m4 using 1:4:6 with labels offset 0,0.7
 $m5 << EOD
-1 327.251 254.206 327.555 0x4c72b0 "327"
-2 14285.7 13275.9 15000 0xdd8452 "14286"
-3 297.503 263.508 299.014 0x55a868 "298"
+1 317.572 292.027 327.565 0x4c72b0 "318"
+2 16762.6 12767 16845.6 0xdd8452 "16763"
+3 306.686 233.01 312.322 0x55a868 "307"
 EOD
 set title "connrate: relay CPU-µs per connection (lower is better)"
 plot $m5 using 1:2:5 with boxes lc rgb variable, $m5 using 1:2:3:4 with yerrorbars lc rgb "black" pt 0, $m5 using 1:4:6 with labels offset 0,0.7
 $m6 << EOD
-0 7.38918 4.57114 15.4993 0x9a9a9a "7.39"
-1 82.0511 49.4141 100.925 0x4c72b0 "82.1"
-2 81.0025 65.9292 138.936 0xdd8452 "81.0"
-3 204.997 190.317 380.633 0x55a868 "205"
+0 6.11123 3.10477 7.81517 0x9a9a9a "6.11"
+1 73.1382 59.3756 77.8568 0x4c72b0 "73.1"
+2 99.8769 84.1482 100.401 0xdd8452 "99.9"
+3 257.425 238.551 266.863 0x55a868 "257"
 EOD
 set title "mixed: new connection p50 beside the streams, ms (lower is better)"
 plot $m6 using 1:2:5 with boxes lc rgb variable, $m6 using 1:2:3:4 with yerrorbars lc rgb "black" pt 0, $m6 using 1:4:6 with labels offset 0,0.7
 $m7 << EOD
-0 90.964 61.7349 349.176 0x9a9a9a "91.0"
-1 181.928 163.054 216.531 0x4c72b0 "182"
-2 192.414 122.946 232.26 0xdd8452 "192"
-3 479.199 349.176 668.991 0x55a868 "479"
+0 125.043 98.304 227.017 0x9a9a9a "125"
+1 188.219 155.714 209.191 0x4c72b0 "188"
+2 209.191 153.616 251.134 0xdd8452 "209"
+3 426.77 376.439 472.908 0x55a868 "427"
 EOD
 set title "mixed: new connection p99 beside the streams, ms (lower is better)"
 plot $m7 using 1:2:5 with boxes lc rgb variable, $m7 using 1:2:3:4 with yerrorbars lc rgb "black" pt 0, $m7 using 1:4:6 with labels offset 0,0.7
 $m8 << EOD
-0 4.46417 3.01112 4.61864 0x9a9a9a "4.46"
-1 1.06607 0.771174 1.20997 0x4c72b0 "1.07"
-2 0.234217 0.16963 0.246846 0xdd8452 "0.23"
-3 1.21913 0.84698 1.2685 0x55a868 "1.22"
+0 4.32517 3.90477 4.52651 0x9a9a9a "4.33"
+1 1.21147 0.979643 1.24815 0x4c72b0 "1.21"
+2 0.254526 0.226986 0.270682 0xdd8452 "0.25"
+3 1.21993 1.18918 1.41281 0x55a868 "1.22"
 EOD
 set title "mixed: streams' echoed Gbit/s (higher is better)"
 plot $m8 using 1:2:5 with boxes lc rgb variable, $m8 using 1:2:3:4 with yerrorbars lc rgb "black" pt 0, $m8 using 1:4:6 with labels offset 0,0.7
 $m9 << EOD
-0 7049.7 6329.07 9254.26 0x9a9a9a "7050"
-1 4561.29 3020.69 4845.15 0x4c72b0 "4561"
-2 1429.38 1048.76 2236.9 0xdd8452 "1429"
-3 3930.29 3013.7 6585.59 0x55a868 "3930"
+0 8507.9 7302.47 10547.7 0x9a9a9a "8508"
+1 6094.5 4513.45 6708.42 0x4c72b0 "6094"
+2 1864.67 1548.71 2091.86 0xdd8452 "1865"
+3 5817.87 5627.79 6659.72 0x55a868 "5818"
 EOD
 set title "http keep-alive: requests/s (higher is better)"
 plot $m9 using 1:2:5 with boxes lc rgb variable, $m9 using 1:2:3:4 with yerrorbars lc rgb "black" pt 0, $m9 using 1:4:6 with labels offset 0,0.7
 $m10 << EOD
-0 22.652 16.641 27.944 0x9a9a9a "22.7"
-1 36.416 23.804 105.367 0x4c72b0 "36.4"
-2 1575.86 1325.89 2722.99 0xdd8452 "1576"
-3 28.288 21.515 39.822 0x55a868 "28.3"
+0 18.792 18.037 20.384 0x9a9a9a "18.8"
+1 18.952 18.755 23.906 0x4c72b0 "19.0"
+2 1230.54 1153.76 1569.08 0xdd8452 "1231"
+3 26.355 20.004 85.772 0x55a868 "26.4"
 EOD
 set title "http keep-alive: p99 latency, ms (lower is better)"
 plot $m10 using 1:2:5 with boxes lc rgb variable, $m10 using 1:2:3:4 with yerrorbars lc rgb "black" pt 0, $m10 using 1:4:6 with labels offset 0,0.7
 $m11 << EOD
-0 3665.18 3395.65 4028.81 0x9a9a9a "3665"
-1 1636.49 1126.31 2219.42 0x4c72b0 "1636"
-2 24.8818 16.3974 28.7574 0xdd8452 "24.9"
-3 1512.5 1407.85 1530.31 0x55a868 "1513"
+0 4628.37 4596.46 7081.36 0x9a9a9a "4628"
+1 1894.62 1575.11 2044.99 0x4c72b0 "1895"
+2 28.6416 24.2998 38.5614 0xdd8452 "28.6"
+3 2409.41 1822.93 2466.52 0x55a868 "2409"
 EOD
 set title "http, a connection per request: requests/s (higher is better)"
 plot $m11 using 1:2:5 with boxes lc rgb variable, $m11 using 1:2:3:4 with yerrorbars lc rgb "black" pt 0, $m11 using 1:4:6 with labels offset 0,0.7
 $m12 << EOD
-0 30.205 26.789 35.753 0x9a9a9a "30.2"
-1 53.952 46.371 76.493 0x4c72b0 "54.0"
-2 3016.92 2467.09 3615.08 0xdd8452 "3017"
-3 61.03 56.372 64.7 0x55a868 "61.0"
+0 20.862 16.551 23.194 0x9a9a9a "20.9"
+1 56.57 43.72 79.229 0x4c72b0 "56.6"
+2 2390.26 2058.54 2821.85 0xdd8452 "2390"
+3 43.608 38.8 51.867 0x55a868 "43.6"
 EOD
 set title "http, a connection per request: p99, ms (lower is better)"
 plot $m12 using 1:2:5 with boxes lc rgb variable, $m12 using 1:2:3:4 with yerrorbars lc rgb "black" pt 0, $m12 using 1:4:6 with labels offset 0,0.7
 $m13 << EOD
-1 6.786 6.774 6.788 0x4c72b0 "6.79"
-2 123.195 123.181 123.196 0xdd8452 "123"
-3 5.1165 5.109 5.118 0x55a868 "5.12"
+1 6.7775 6.739 6.793 0x4c72b0 "6.78"
+2 119.059 119.058 127.056 0xdd8452 "119"
+3 5.117 5.111 5.1265 0x55a868 "5.12"
 EOD
 set title "idle: KiB per connection, Pss (lower is better)"
 plot $m13 using 1:2:5 with boxes lc rgb variable, $m13 using 1:2:3:4 with yerrorbars lc rgb "black" pt 0, $m13 using 1:4:6 with labels offset 0,0.7

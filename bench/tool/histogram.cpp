@@ -38,6 +38,11 @@ void Histogram::record(uint64_t nanos) {
   ++count_;
 }
 
+void Histogram::merge(const Histogram& other) {
+  for (size_t b = 0; b < buckets_.size(); ++b) buckets_[b] += other.buckets_[b];
+  count_ += other.count_;
+}
+
 uint64_t Histogram::quantile(double q) const {
   if (count_ == 0) return 0;
   auto rank = static_cast<uint64_t>(std::ceil(q * static_cast<double>(count_)));

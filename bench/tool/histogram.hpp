@@ -14,6 +14,8 @@ class Histogram {
   Histogram();
 
   void record(uint64_t nanos);
+  // Adds every sample of other (histograms of several load threads).
+  void merge(const Histogram& other);
   uint64_t count() const { return count_; }
   // The value below which a fraction q (0 < q <= 1) of the samples lie, in
   // nanoseconds (the middle of its bucket); 0 when nothing was recorded.

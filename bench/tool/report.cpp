@@ -75,9 +75,34 @@ void workloadsSection(std::ostream& md, const Summary& s) {
        << param(s, "rr", "seconds") << " s after a warm-up.\n";
   }
   if (s.sample.count("connrate")) {
-    md << "- **connrate**: " << param(s, "connrate", "conns")
-       << " concurrent workers, each connect, one exchange, close; measured for "
-       << param(s, "connrate", "seconds") << " s after a warm-up.\n";
+    md << "- **connrate**: " << param(s, "connrate", "conns") << " concurrent workers over "
+       << param(s, "connrate", "threads")
+       << " load threads, each connect, one exchange, close; measured for "
+       << param(s, "connrate", "seconds")
+       << " s after a warm-up. The direct figure shows how far the load reaches without "
+          "relays.\n";
+  }
+  if (s.sample.count("mixed")) {
+    md << "- **mixed**: a probe connects, sends a " << param(s, "mixed", "probe_bytes")
+       << "-byte request, reads the " << param(s, "mixed", "probe_bytes")
+       << "-byte answer and closes, over and over: alone for " << param(s, "mixed", "idle_seconds")
+       << " s, then for " << param(s, "mixed", "seconds") << " s beside "
+       << param(s, "mixed", "streams")
+       << " bulk streams (each writes 1 MiB chunks as fast as the socket takes them and reads "
+          "the echo; they start a warm-up earlier and run in a session of their own). Latency "
+          "runs from the connect call to the whole answer; the streams' figure counts the bytes "
+          "echoed back.\n";
+  }
+  for (const char* w : {"http_keepalive", "http_close"}) {
+    if (!s.sample.count(w)) continue;
+    bool close = std::string(w) == "http_close";
+    md << "- **" << (close ? "http, a connection per request" : "http, keep-alive") << "**: wrk ("
+       << param(s, w, "threads") << " threads, " << param(s, w, "conns") << " connections"
+       << (close ? ", `Connection: close`" : "")
+       << ") against nginx (2 workers) serving a 612-byte static file, measured for "
+       << param(s, w, "seconds")
+       << " s after a warm-up; latency percentiles from wrk (request written to response read"
+       << (close ? ", the connect not included" : "") << ").\n";
   }
   if (s.sample.count("idle")) {
     md << "- **idle**: " << param(s, "idle", "conns")
@@ -130,7 +155,7 @@ void ratioTable(std::ostream& md, const Summary& s) {
   for (size_t i = 0; i < columns.size(); ++i) md << "---:|";
   md << "\n";
   for (const Metric& m : reportMetrics()) {
-    if (std::string(m.key) == "errors" || std::string(m.key) == "established") continue;
+    if (std::string(m.unit) == "count") continue;
     if (!s.figures.count(std::string(m.workload) + "/" + m.key)) continue;
     md << "| " << m.label << " |";
     for (const auto& [p, ref] : columns) md << " " << ratio(s, m, p, ref) << " |";
@@ -181,19 +206,41 @@ void targetsTable(std::ostream& md, const Summary& s, const EncryptFigures& enc)
          << "× haproxy | " << formatFigure(r) << "× | "
          << verdict(atLeast ? r >= bound : r <= bound) << " |\n";
   };
-  ratioRow("upload throughput", "upload", "gbps", 1.6, true);
-  ratioRow("upload CPU per GiB", "upload", "relay_cpu_s_per_gib", 0.65, false);
-  ratioRow("rr requests/s", "rr", "rps", 1.25, true);
-  ratioRow("rr p99 latency", "rr", "p99_us", 1.0, false);
-  ratioRow("connrate connections/s", "connrate", "cps", 1.2, true);
+  // qrelayd's own figure under load against its figure alone.
+  auto selfRow = [&](const char* name, const char* w, const char* loaded, const char* alone,
+                     double bound) {
+    auto a = q(w, loaded);
+    auto b = q(w, alone);
+    if (!a || !b || b->median == 0) return;
+    double r = a->median / b->median;
+    rows << "| " << name << " | <= " << formatFigure(bound) << "× alone | " << formatFigure(r)
+         << "× (" << formatFigure(a->median / 1e3) << " ms against "
+         << formatFigure(b->median / 1e3) << " ms) | " << verdict(r <= bound) << " |\n";
+  };
+  ratioRow("mixed: probe p50 beside the streams", "mixed", "loaded_p50_us", 1.0, false);
+  ratioRow("mixed: probe p99 beside the streams", "mixed", "loaded_p99_us", 1.0, false);
+  selfRow("mixed: probe p50, beside the streams against alone", "mixed", "loaded_p50_us",
+          "idle_p50_us", 10);
+  selfRow("mixed: probe p99, beside the streams against alone", "mixed", "loaded_p99_us",
+          "idle_p99_us", 10);
+  ratioRow("http keep-alive requests/s", "http_keepalive", "rps", 1.05, true);
+  ratioRow("http keep-alive p99 latency", "http_keepalive", "p99_us", 1.0, false);
+  ratioRow("http, a connection per request: connections/s", "http_close", "rps", 1.1, true);
+  ratioRow("http, a connection per request: p99 latency", "http_close", "p99_us", 1.0, false);
+  ratioRow("rr requests/s", "rr", "rps", 1.3, true);
+  ratioRow("rr p99 latency", "rr", "p99_us", 0.8, false);
+  ratioRow("connrate connections/s", "connrate", "cps", 1.15, true);
+  ratioRow("connrate relay CPU per connection", "connrate", "relay_cpu_us_per_conn", 0.85, false);
+  ratioRow("upload throughput", "upload", "gbps", 1.15, true);
+  ratioRow("upload CPU per GiB", "upload", "relay_cpu_s_per_gib", 1.0, false);
   if (auto rss = q("idle", "rss_kib_per_conn")) {
     auto est = q("idle", "established");
     double conns = s.sample.count("idle") ? s.sample.at("idle").value("conns", 0.0) : 0;
     bool all = est && est->min >= conns;
-    rows << "| idle memory per connection (A+B) | <= 8 KiB, all " << formatFigure(conns)
+    rows << "| idle memory per connection (A+B) | <= 6 KiB, all " << formatFigure(conns)
          << " established | " << formatFigure(rss->median) << " KiB, "
          << (est ? formatFigure(est->min) : "?") << " established | "
-         << verdict(rss->median <= 8 && all) << " |\n";
+         << verdict(rss->median <= 6 && all) << " |\n";
   }
   if (enc.encrypt > 0 && enc.memcpy > 0) {
     rows << "| Encrypt on 64 KiB | >= memcpy | " << formatFigure(enc.encrypt / enc.memcpy)
@@ -249,6 +296,10 @@ int runReport(const Args& args) {
   md << "# Benchmark: qrelayd against haproxy, socat and a direct connection\n\n";
   md << "- Date: " << now() << "\n- Machine: " << machineFacts() << "\n";
   md << "- Command: `" << args.text("command", "bench/run") << "`\n";
+  if (args.has("load")) {
+    md << "- Load average (1, 5, 15 min): " << args.text("load", "")
+       << "; the machine is shared, so figures swing between runs\n";
+  }
   md << "- Rounds: " << s.rounds
      << "; peers run one after another for each workload, their order rotated every round; "
         "every relay process runs in its own session.\n\n";

@@ -97,6 +97,9 @@ class Worker {
         return false;
       }
       if (!consume(c, buf_.data(), static_cast<size_t>(n))) return false;
+      // A stream echo that could not send everything reads no more until it
+      // has: flush() waits for writability only, so the sender is held back.
+      if (c->wantWrite && c->h.mode == Mode::kStream) return true;
       if (static_cast<size_t>(n) < buf_.size()) return true;
     }
   }
@@ -115,7 +118,30 @@ class Worker {
       }
     }
     if (n == 0) return true;
-    return c->h.mode == Mode::kUpload ? consumeUpload(c, p, n) : consumeEcho(c, p, n);
+    switch (c->h.mode) {
+      case Mode::kUpload:
+        return consumeUpload(c, p, n);
+      case Mode::kStream:
+        return consumeStream(c, p, n);
+      default:
+        return consumeEcho(c, p, n);
+    }
+  }
+
+  // Sends the bytes straight back; only what the socket does not take now is
+  // copied, to be flushed when it becomes writable.
+  bool consumeStream(Conn* c, const uint8_t* p, size_t n) {
+    if (c->out.empty()) {
+      ssize_t w = write(c->fd.get(), p, n);
+      if (w < 0 && errno != EAGAIN && errno != EINTR) return false;
+      if (w > 0) {
+        p += w;
+        n -= static_cast<size_t>(w);
+      }
+      if (n == 0) return true;
+    }
+    c->out.append(reinterpret_cast<const char*>(p), n);
+    return flush(c);
   }
 
   bool consumeUpload(Conn* c, const uint8_t* p, size_t n) {
@@ -169,7 +195,8 @@ class Worker {
       if (w < 0 && errno == EAGAIN) {
         if (!c->wantWrite) {
           c->wantWrite = true;
-          epoll_.modify(c->fd.get(), EPOLLIN | EPOLLOUT, c);
+          bool stream = c->h.mode == Mode::kStream;
+          epoll_.modify(c->fd.get(), stream ? EPOLLOUT : EPOLLIN | EPOLLOUT, c);
         }
         return true;
       }

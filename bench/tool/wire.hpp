@@ -2,15 +2,19 @@
 // the server what the client will do, so one server port serves every
 // workload and every peer in front of it:
 //   bytes 0..3   magic "QRB1"
-//   byte  4      mode: 'U' upload, 'E' echo
+//   byte  4      mode: 'U' upload, 'E' echo, 'S' stream echo
 //   bytes 5..7   zero
 //   bytes 8..15  upload: total payload bytes (u64)
 //                echo:   request size (u32), response size (u32)
+//                stream echo: zero
 // An upload is followed by its payload (the pattern from offset 0); when the
 // server has seen all of it, it answers with an UploadResult. An echo
 // connection carries requests of the announced size; every request gets one
 // response of the announced size whose first 8 bytes repeat the request's
 // first 8 (the client's sequence number), so crossed or stale answers show.
+// A stream echo connection gets every byte back as it comes, no framing; the
+// server reads no more while it cannot write, so a fast sender is held back
+// by TCP flow control instead of by the server's memory.
 // All integers are in host order: both ends run on the same machine.
 #pragma once
 
@@ -25,7 +29,7 @@ constexpr size_t kHeaderSize = 16;
 constexpr size_t kTagSize = 8;
 constexpr uint64_t kNoMismatch = ~uint64_t{0};
 
-enum class Mode : uint8_t { kUpload = 'U', kEcho = 'E' };
+enum class Mode : uint8_t { kUpload = 'U', kEcho = 'E', kStream = 'S' };
 
 struct Header {
   Mode mode = Mode::kEcho;
@@ -76,6 +80,7 @@ inline bool decodeHeader(const uint8_t* in, Header* h) {
     std::memcpy(&h->uploadBytes, in + 8, 8);
     return true;
   }
+  if (h->mode == Mode::kStream) return true;
   if (h->mode != Mode::kEcho) return false;
   std::memcpy(&h->requestSize, in + 8, 4);
   std::memcpy(&h->responseSize, in + 12, 4);

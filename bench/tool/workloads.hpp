@@ -15,9 +15,17 @@ int runUpload(const Args& args);
 // --conns keep-alive connections in request/response lockstep for --seconds;
 // requests/s, latency percentiles, relay CPU per request.
 int runRequestResponse(const Args& args);
-// --conns workers each connecting, exchanging once and closing, for --seconds;
-// connections/s, latency percentiles, relay CPU per connection.
+// --conns workers over --threads load threads, each connecting, exchanging
+// once and closing, for --seconds; connections/s, latency percentiles, relay
+// CPU per connection.
 int runConnectionRate(const Args& args);
+// A probe connection opened, used for one small exchange and closed, over and
+// over, first alone, then beside --streams bulk echo streams; the probe's
+// latency idle and loaded, and the streams' throughput.
+int runMixed(const Args& args);
+// wrk against the HTTP server behind --connect, keep-alive or (--close) one
+// connection per request; requests/s, latency percentiles, relay CPU.
+int runHttp(const Args& args);
 // --conns connections opened, one exchange each, held while the relays'
 // resident memory is sampled, then closed; memory per connection.
 int runIdle(const Args& args);

@@ -43,10 +43,6 @@ void exchange(uint16_t port, const std::string& msg) {
   ASSERT_EQ(recvExactly(c.get(), msg.size()), msg);
 }
 
-std::string cmdline(pid_t pid) {
-  return readFile("/proc/" + std::to_string(pid) + "/cmdline");
-}
-
 // The shipped configuration with its system paths moved into one test
 // directory: logs in <dir>/logs/<instance>/, record files in the TMPDIR, the
 // binary the test's copy.
@@ -94,10 +90,11 @@ std::optional<int> rotate(const DaemonDir& dir) {
 TEST(LogRotation, RenameAndHangUpSplitTheLogWithoutLosingOrRepeatingALine) {
   TcpServer upstream(echo);
   const std::string id = "e2e-rotate";
-  Deployment relay(listenPort(), loopback(upstream.port()), id);
+  Relay relay(listenPort(), loopback(upstream.port()), id, {});
   const std::string log = makeLogDirectory(relay.dir(), id) + "/qrelayd.log";
   const std::string rotated = log + ".1";
-  ASSERT_EQ(relay.start({"-log", log}), 0) << relay.stderrText();
+  relay.options().args = {"-log", log};
+  ASSERT_EQ(relay.start(), 0) << relay.stderrText();
   pid_t old = relay.master();
   ASSERT_GT(old, 0);
 

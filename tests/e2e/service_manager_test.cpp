@@ -29,9 +29,11 @@ void expectHandOver(NotifySocket& manager, pid_t from, pid_t to, const std::stri
 
 TEST(ServiceManager, EveryMasterNamesItselfAndReportsEachReloadAndTheStop) {
   TcpServer upstream(echo);
-  Deployment relay(listenPort(), loopback(upstream.port()));
-  NotifySocket manager(relay.dir().path() + "/notify");
-  ASSERT_EQ(relay.start({}, {"NOTIFY_SOCKET=" + manager.path()}), 0) << relay.stderrText();
+  DaemonDir scratch;
+  NotifySocket manager(scratch.path() + "/notify");
+  Relay relay(listenPort(), loopback(upstream.port()), "e2e-ops",
+              {.args = {}, .env = {"NOTIFY_SOCKET=" + manager.path()}});
+  ASSERT_EQ(relay.start(), 0) << relay.stderrText();
 
   // The first start only hands over: the successor is the first master.
   pid_t master = relay.master();
@@ -71,9 +73,11 @@ TEST(ServiceManager, EveryMasterNamesItselfAndReportsEachReloadAndTheStop) {
 
 TEST(ServiceManager, AFailedHandOverReportsTheMasterReadyAgain) {
   TcpServer upstream(echo);
-  Deployment relay(listenPort(), loopback(upstream.port()));
-  NotifySocket manager(relay.dir().path() + "/notify");
-  ASSERT_EQ(relay.start({}, {"NOTIFY_SOCKET=" + manager.path()}), 0) << relay.stderrText();
+  DaemonDir scratch;
+  NotifySocket manager(scratch.path() + "/notify");
+  Relay relay(listenPort(), loopback(upstream.port()), "e2e-ops",
+              {.args = {}, .env = {"NOTIFY_SOCKET=" + manager.path()}});
+  ASSERT_EQ(relay.start(), 0) << relay.stderrText();
   pid_t master = relay.master();
   ASSERT_GT(master, 0);
   expectHandOver(manager, relay.starter(), master, relay.dir().log());
@@ -89,7 +93,7 @@ TEST(ServiceManager, AFailedHandOverReportsTheMasterReadyAgain) {
   EXPECT_EQ(again->sender, master);
   EXPECT_EQ(again->text, readyText(master));
   EXPECT_NE(relay.dir().log().find("reload err:"), std::string::npos) << relay.dir().log();
-  EXPECT_EQ(relay.master(), master);
+  EXPECT_EQ(relay.dir().masterPid(relay.id()), master);
 }
 
 }  // namespace

@@ -332,11 +332,20 @@ void killRunning(const std::string& binary) {
 }  // namespace
 
 Relay::Relay(uint16_t listen, const std::string& upstream, std::string id)
-    : port_(listen), upstream_(upstream), id_(std::move(id)) {
-  if (startAgain() != 0) return;
-  if (eventually([&] { return dir_.masterPid(id_) && alive(*dir_.masterPid(id_)); })) {
+    : Relay(listen, upstream, std::move(id), Options{}) {
+  start();
+}
+
+Relay::Relay(uint16_t listen, const std::string& upstream, std::string id, Options options)
+    : port_(listen), upstream_(upstream), id_(std::move(id)), options_(std::move(options)) {}
+
+std::optional<int> Relay::start() {
+  std::optional<int> status = startAgain();
+  if (status == 0 &&
+      eventually([&] { return dir_.masterPid(id_) && alive(*dir_.masterPid(id_)); })) {
     master_ = *dir_.masterPid(id_);
   }
+  return status;
 }
 
 Relay::~Relay() {
@@ -354,15 +363,20 @@ Relay::~Relay() {
 
 std::vector<std::string> Relay::environment() const {
   std::vector<std::string> env = {"TMPDIR=" + dir_.tmpdir(), "PATH=/usr/bin:/bin"};
+  env.insert(env.end(), options_.env.begin(), options_.env.end());
   return env;
 }
 
 std::vector<std::string> Relay::arguments() const {
-  return {dir_.binary(), "-s", loopback(port_), "-c", upstream_, "-id", id_};
+  std::vector<std::string> args = {dir_.binary(), "-s", loopback(port_), "-c", upstream_,
+                                   "-id",         id_};
+  args.insert(args.end(), options_.args.begin(), options_.args.end());
+  return args;
 }
 
 std::optional<int> Relay::startAgain() {
   Process p(dir_.binary(), arguments(), environment(), dir_.path(), dir_.path() + "/stderr.txt");
+  starter_ = p.pid();
   return p.wait(40s);
 }
 

@@ -137,13 +137,28 @@ namespace qr::test {
 // through the record file and stopped (TERM, then KILL) on destruction.
 class Relay {
  public:
+  // What a test adds to the command line and the environment of every start.
+  struct Options {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+  };
+
   // Starts `qrelayd -s testHost():listen -c upstream -id id` and waits for the
   // master. Check ok() before using it.
   Relay(uint16_t listen, const std::string& upstream, std::string id = "e2e-relay");
+  // Prepares the deployment without starting it; see start().
+  Relay(uint16_t listen, const std::string& upstream, std::string id, Options options);
   ~Relay();
 
+  // The first start with options' arguments and environment added; waits for
+  // it to end and for the master it leaves. Returns its exit status.
+  std::optional<int> start();
+  // Set before start(), e.g. with paths inside dir().
+  Options& options() { return options_; }
   bool ok() const { return master_ > 0; }
   pid_t master() const { return master_; }
+  // The pid of the last start (the process that detached).
+  pid_t starter() const { return starter_; }
   uint16_t port() const { return port_; }
   const DaemonDir& dir() const { return dir_; }
   const std::string& id() const { return id_; }
@@ -163,7 +178,9 @@ class Relay {
   uint16_t port_;
   std::string upstream_;
   std::string id_;
+  Options options_;
   pid_t master_ = -1;
+  pid_t starter_ = -1;
   std::vector<pid_t> others_;
 };
 

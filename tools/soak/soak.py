@@ -85,11 +85,11 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     p.add_argument("--warmup", type=duration, default=None,
                    help="samples left out of the growth test (default: a sixth of the "
                         "duration, at most 60 s)")
-    p.add_argument("--fd-tolerance", type=int, default=4,
+    p.add_argument("--fd-tolerance", type=int, default=2,
                    help="rise of the masters' descriptor floor that still counts as steady")
-    p.add_argument("--rss-tolerance", type=float, default=0.2,
+    p.add_argument("--rss-tolerance", type=float, default=0.1,
                    help="relative rise of the masters' RSS floor that still counts as steady "
-                        "(at least 2 MiB)")
+                        "(at least 1 MiB)")
     p.add_argument("--drain-timeout", type=duration, default=30.0,
                    help="seconds old masters may take to end once the load has stopped")
     p.add_argument("--workdir", default=None,
@@ -147,6 +147,7 @@ class Soak:
         self.ages: dict[str, watch.ProcessAges] = {}
         self.last_restart = ("", 0.0)
         self.started = 0.0
+        self.last_report = 0.0
 
     # -- set-up ------------------------------------------------------------
 
@@ -207,7 +208,7 @@ class Soak:
         self.started = time.monotonic()
         self.load.start()
         restarts = asyncio.create_task(self.restarter.run()) if a.restart_interval > 0 else None
-        sampler = asyncio.create_task(self._sample_every_second())
+        sampler = asyncio.create_task(self._sample())
         reporter = asyncio.create_task(self._report_every_interval())
         try:
             await asyncio.wait_for(finished.wait(), a.duration)
@@ -221,7 +222,8 @@ class Soak:
         reporter.cancel()
         sampler.cancel()
         await asyncio.gather(reporter, sampler, return_exceptions=True)
-        self._report_line()
+        if self.last_report < time.monotonic() - 1.0:
+            self._report_line()
         for sig in (signal.SIGINT, signal.SIGTERM):
             loop.remove_signal_handler(sig)
 
@@ -252,20 +254,32 @@ class Soak:
         a = self.args
         return max(a.stream_life, a.keepalive_life) + 3 * a.timeout + 30
 
-    async def _sample_every_second(self) -> None:
+    async def _sample(self) -> None:
+        # Four samples a second: a master is often caught in its first moments,
+        # before it holds long-lived connections, so the floor shows its own
+        # descriptors and memory. The process scan is slower and needs no
+        # such luck, so it runs once a second.
+        tick = 0
         while True:
             now = time.monotonic()
             for r in self.relays:
-                self._sample(r, now)
-            try:
-                if os.waitpid(self.server_pid, os.WNOHANG)[0]:
-                    self._problem("the upstream server ended")
-                    self.server_pid = 0
-            except ChildProcessError:
-                pass
-            await asyncio.sleep(1.0)
+                self._sample_master(r, now)
+                if tick % 4 == 0:
+                    self._scan_processes(r, now)
+            if tick % 4 == 0:
+                self._check_server()
+            tick += 1
+            await asyncio.sleep(0.25)
 
-    def _sample(self, r: Deployment, now: float) -> None:
+    def _check_server(self) -> None:
+        try:
+            if self.server_pid and os.waitpid(self.server_pid, os.WNOHANG)[0]:
+                self._problem("the upstream server ended")
+                self.server_pid = 0
+        except ChildProcessError:
+            pass
+
+    def _sample_master(self, r: Deployment, now: float) -> None:
         master = r.master() or self.masters[r.name]
         self.masters[r.name] = master
         t = now - self.started
@@ -273,6 +287,9 @@ class Soak:
         if fds is not None and rss is not None:
             self.samples[r.name]["fds"].append((t, fds))
             self.samples[r.name]["rss"].append((t, rss))
+
+    def _scan_processes(self, r: Deployment, now: float) -> None:
+        master = self.masters[r.name]
         procs = r.processes()
         self.peak_processes[r.name] = max(self.peak_processes[r.name], len(procs))
         for pid, age in self.ages[r.name].overdue(procs, master, now, self._overdue_limit()):
@@ -285,6 +302,7 @@ class Soak:
             self._report_line()
 
     def _report_line(self) -> None:
+        self.last_report = time.monotonic()
         s = self.stats
         parts = [f"{time.monotonic() - self.started:6.0f}s",
                  f"served {s.served}", f"failed {s.failed}", f"corrupted {s.corrupted}",
@@ -359,8 +377,8 @@ class Soak:
         if s.corrupted:
             reasons.append(f"{s.corrupted} bytes corrupted")
         for r in self.relays:
-            for what, abs_tol, rel_tol in (("fds", a.fd_tolerance, 0.25),
-                                           ("rss", 2048, a.rss_tolerance)):
+            for what, abs_tol, rel_tol in (("fds", a.fd_tolerance, 0.0),
+                                           ("rss", 1024, a.rss_tolerance)):
                 g = watch.judge_growth(self.samples[r.name][what], a.warmup, abs_tol, rel_tol)
                 unit = " KiB" if what == "rss" else ""
                 print(f"growth: {r.name} master {what} {g.text}{unit}: "

@@ -116,6 +116,14 @@ class Load:
             if not t.cancelled() and t.exception():
                 self.stats.fail(f"client task crashed: {t.exception()!r}")
 
+    async def abort(self) -> None:
+        """Ends the clients at once, cutting their connections."""
+        self._stopping = True
+        for t in self._tasks:
+            t.cancel()
+        if self._tasks:
+            await asyncio.wait(self._tasks, timeout=5)
+
     # -- shared steps ------------------------------------------------------
 
     def _fail(self, kind: str, started: float, detail: str) -> None:
@@ -250,19 +258,19 @@ class _Stream:
 
     async def run(self) -> None:
         reader, writer = await self.load._connect()
+        writer.write(protocol.ECHO_MAGIC)
+        send = asyncio.create_task(self._send(writer))
+        receive = asyncio.create_task(self._receive(reader))
         try:
-            writer.write(protocol.ECHO_MAGIC)
-            send = asyncio.create_task(self._send(writer))
-            receive = asyncio.create_task(self._receive(reader))
-            done, _ = await asyncio.wait({send, receive}, return_when=asyncio.FIRST_EXCEPTION)
-            for t in (send, receive):
-                if t in done and t.exception():
-                    send.cancel()
-                    receive.cancel()
-                    await asyncio.gather(send, receive, return_exceptions=True)
+            await asyncio.wait({send, receive}, return_when=asyncio.FIRST_EXCEPTION)
+            # The receiving side's account (offsets, byte counts) says more.
+            for t in (receive, send):
+                if t.done() and t.exception():
                     raise t.exception()
-            await receive
         finally:
+            send.cancel()
+            receive.cancel()
+            await asyncio.gather(send, receive, return_exceptions=True)
             await self.load._close(writer)
 
     async def _send(self, writer: asyncio.StreamWriter) -> None:

@@ -25,6 +25,7 @@ import sys
 import tempfile
 import time
 
+import deployment
 import upstream
 import watch
 from deployment import Deployment
@@ -147,6 +148,7 @@ class Soak:
         self.ages: dict[str, watch.ProcessAges] = {}
         self.last_restart = ("", 0.0)
         self.started = 0.0
+        self.ended = 0.0  # when the load stopped
         self.last_report = 0.0
 
     # -- set-up ------------------------------------------------------------
@@ -215,17 +217,37 @@ class Soak:
         except asyncio.TimeoutError:
             pass
         self.restarter.stop()
-        if restarts:
-            await restarts
+        graceful = None
         if not self.interrupted:
-            await self.load.stop()
-        reporter.cancel()
-        sampler.cancel()
-        await asyncio.gather(reporter, sampler, return_exceptions=True)
-        if self.last_report < time.monotonic() - 1.0:
+            # Completes the restarts under way and lets every connection
+            # finish; a signal meanwhile cuts that short.
+            graceful = asyncio.create_task(self._stop_gracefully(restarts))
+            signalled = asyncio.create_task(finished.wait())
+            await asyncio.wait({graceful, signalled}, return_when=asyncio.FIRST_COMPLETED)
+            signalled.cancel()
+        if self.interrupted:
+            for t in (graceful, restarts):
+                if t:
+                    t.cancel()
+            await self.load.abort()
+        self.ended = time.monotonic()
+        for t in (reporter, sampler):
+            t.cancel()
+        await asyncio.gather(*(t for t in (reporter, sampler, restarts, graceful) if t),
+                             return_exceptions=True)
+        if self.last_report < self.ended - 1.0:
             self._report_line()
+        # The checks after the run still stop on a signal, through the
+        # clean-up in main().
         for sig in (signal.SIGINT, signal.SIGTERM):
             loop.remove_signal_handler(sig)
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        signal.signal(signal.SIGTERM, _raise_interrupt)
+
+    async def _stop_gracefully(self, restarts: asyncio.Task | None) -> None:
+        if restarts:
+            await restarts
+        await self.load.stop()
 
     def _interrupt(self, sig: int, finished: asyncio.Event) -> None:
         print(f"soak: interrupted by signal {sig}, stopping", file=sys.stderr, flush=True)
@@ -336,18 +358,19 @@ class Soak:
 
     def _check_termination(self) -> None:
         """A terminated master with no connections ends promptly."""
+        masters = {}
         for r in self.relays:
-            master = r.master()
-            if not master:
+            masters[r.name] = r.master()
+            if not masters[r.name]:
                 self._problem(f"relay {r.name}: no master at the end")
                 continue
-            os.kill(master, signal.SIGTERM)
+            os.kill(masters[r.name], signal.SIGTERM)
         deadline = time.monotonic() + 20
-        while time.monotonic() < deadline and any(r.processes() for r in self.relays):
+        while time.monotonic() < deadline and any(deployment.alive(m) for m in masters.values()):
             time.sleep(0.1)
-        for r in self.relays:
-            if r.processes():
-                self._problem(f"relay {r.name}: {r.processes()} still run 20s after SIGTERM")
+        for name, m in masters.items():
+            if m and deployment.alive(m):
+                self._problem(f"relay {name}: master {m} still runs 20s after SIGTERM")
 
     def _check_logs(self) -> None:
         for r in self.relays:
@@ -366,7 +389,7 @@ class Soak:
         handover = sorted(rs.handover_seconds)
         timing = (f", hand-over median {statistics.median(handover):.2f}s max {handover[-1]:.2f}s"
                   if handover else "")
-        print(f"summary: {time.monotonic() - self.started:.0f}s, served {s.served} connections "
+        print(f"summary: {self.ended - self.started:.0f}s, served {s.served} connections "
               f"({s.requests} requests, {s.stream_bytes / (1 << 20):.0f} MiB streamed and checked), "
               f"failed {s.failed}, corrupted {s.corrupted} bytes, restarts {rs.total} "
               f"({', '.join(f'{k} {v}' for k, v in rs.count.items())}; failed {rs.failed}){timing}, "

@@ -163,8 +163,11 @@ class Soak:
         server_sock = bound_socket(host)
         server_sock.listen(1024)
         server = f"{host}:{server_sock.getsockname()[1]}"
-        b_listen = f"{host}:{free_port(host)}"
-        a_listen = f"{host}:{free_port(host)}"
+        b_port = free_port(host)
+        a_port = free_port(host)
+        while a_port == b_port:
+            a_port = free_port(host)
+        b_listen, a_listen = f"{host}:{b_port}", f"{host}:{a_port}"
         self.server_pid = upstream.start(server_sock)
         b = Deployment("B", os.path.join(self.dir, "B"), a.binary, b_listen, server)
         r_a = Deployment("A", os.path.join(self.dir, "A"), a.binary, a_listen, b_listen)

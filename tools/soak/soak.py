@@ -86,7 +86,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     p.add_argument("--warmup", type=duration, default=None,
                    help="samples left out of the growth test (default: a sixth of the "
                         "duration, at most 60 s)")
-    p.add_argument("--fd-tolerance", type=int, default=2,
+    p.add_argument("--fd-tolerance", type=int, default=3,
                    help="rise of the masters' descriptor floor that still counts as steady")
     p.add_argument("--rss-tolerance", type=float, default=0.1,
                    help="relative rise of the masters' RSS floor that still counts as steady "

@@ -25,12 +25,15 @@ import sys
 import tempfile
 import time
 
-import deployment
-import upstream
-import watch
-from deployment import Deployment
-from load import Load, LoadConfig, Stats
-from restarts import Restarter
+# A run leaves nothing behind, in the source tree neither.
+sys.dont_write_bytecode = True
+
+import deployment  # noqa: E402 - after the line above
+import upstream  # noqa: E402
+import watch  # noqa: E402
+from deployment import Deployment  # noqa: E402
+from load import Load, LoadConfig, Stats  # noqa: E402
+from restarts import Restarter  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_BINARY = os.path.normpath(os.path.join(HERE, "..", "..", "build", "qrelayd"))

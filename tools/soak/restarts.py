@@ -7,6 +7,7 @@ import asyncio
 import os
 import random
 import signal
+import sys
 import time
 from typing import Callable
 
@@ -15,6 +16,8 @@ from deployment import Deployment
 # How long a successor may take to become the master: the daemon gives it
 # 30 seconds before it gives up, plus room for a loaded machine.
 HANDOVER_LIMIT = 40.0
+# A hand-over usually takes a fraction of a second, even on a loaded machine.
+SLOW_HANDOVER = 5.0
 
 
 class Restarter:
@@ -83,7 +86,13 @@ class Restarter:
                             f"{HANDOVER_LIMIT:.0f}s of its hang-up")
             return
         self.count[relay.name] += 1
-        self.handover_seconds.append(time.monotonic() - sent)
+        took = time.monotonic() - sent
+        self.handover_seconds.append(took)
+        if took > SLOW_HANDOVER:
+            # Within the daemon's limit, so no failure, but worth a look in
+            # the logs (kept with --keep).
+            print(f"SLOW: relay {relay.name}: {new} took over from {old} {took:.1f}s after the "
+                  f"hang-up", file=sys.stderr, flush=True)
         self.on_replaced(relay, old, new)
 
     @staticmethod

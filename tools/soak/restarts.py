@@ -11,6 +11,7 @@ import sys
 import time
 from typing import Callable
 
+import watch
 from deployment import Deployment
 
 # How long a successor may take to become the master: the daemon gives it
@@ -79,7 +80,8 @@ class Restarter:
             return
         os.kill(old, signal.SIGHUP)
         sent = time.monotonic()
-        new = await self._await_master(relay, exclude=old)
+        new = await self._await_master(relay, exclude=old,
+                                       on_slow=lambda: self._describe_slow(relay, old))
         if not new:
             self.failed += 1
             self.on_failure(f"relay {relay.name}: no successor of {old} became the master within "
@@ -96,12 +98,26 @@ class Restarter:
         self.on_replaced(relay, old, new)
 
     @staticmethod
-    async def _await_master(relay: Deployment, exclude: int) -> int:
-        deadline = time.monotonic() + HANDOVER_LIMIT
+    def _describe_slow(relay: Deployment, old: int) -> None:
+        """Where each process of relay stands while a hand-over from old
+        takes long: the clue to what the successor waits for."""
+        lines = [f"SLOW: relay {relay.name}: no successor of {old} recorded "
+                 f"{SLOW_HANDOVER:.0f}s after the hang-up; its processes:"]
+        lines += [f"  {watch.snapshot(pid)}" for pid in sorted(relay.processes())]
+        print("\n".join(lines), file=sys.stderr, flush=True)
+
+    @staticmethod
+    async def _await_master(relay: Deployment, exclude: int,
+                            on_slow: Callable[[], None] | None = None) -> int:
+        start = time.monotonic()
         while True:
             pid = relay.master()
             if pid and pid != exclude:
                 return pid
-            if time.monotonic() > deadline:
+            waited = time.monotonic() - start
+            if on_slow and waited > SLOW_HANDOVER:
+                on_slow()
+                on_slow = None
+            if waited > HANDOVER_LIMIT:
                 return 0
             await asyncio.sleep(0.02)

@@ -83,3 +83,35 @@ class ProcessAges:
         for pid in [p for p in self.since if p not in live]:
             del self.since[pid]
         return late
+
+
+def _read(path: str) -> str:
+    try:
+        with open(path, encoding="ascii", errors="replace") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def snapshot(pid: int) -> str:
+    """One line on where process pid stands: parent, state, CPU time, and
+    for each thread the kernel function it waits in and its system call."""
+    stat = _read(f"/proc/{pid}/stat")
+    fields = stat[stat.rfind(")") + 2:].split()
+    if len(fields) < 20:
+        return f"{pid} gone"
+    ticks = os.sysconf("SC_CLK_TCK")
+    cpu = (int(fields[11]) + int(fields[12])) / ticks
+    threads = []
+    try:
+        tids = sorted(int(t) for t in os.listdir(f"/proc/{pid}/task"))
+    except OSError:
+        tids = []
+    for tid in tids:
+        base = f"/proc/{pid}/task/{tid}"
+        tstat = _read(f"{base}/stat")
+        state = tstat[tstat.rfind(")") + 2:][:1]
+        syscall = _read(f"{base}/syscall").split(" ")[0]
+        threads.append(f"{tid}:{state}/{_read(f'{base}/wchan')}/sys {syscall}")
+    return (f"{pid} ppid {fields[1]} state {fields[0]} cpu {cpu:.2f}s threads "
+            f"[{', '.join(threads)}]")

@@ -138,12 +138,19 @@ TEST(Relay, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingIt) {
   };
   const auto idle = openDescriptors();
 
+  // The shortage shows at the accept, or, when the accept took the last
+  // descriptor, at the upstream socket of that connection.
   std::vector<UniqueFd> held;
   for (int i = 0; i < 40; ++i) held.push_back(connectLoopback(port));
   ASSERT_TRUE(eventually([&] {
     std::string log = dir.log();
-    size_t at = log.find("accept error:  accept ");
-    return at != std::string::npos && log.find("Too many open files", at) != std::string::npos;
+    for (const char* where : {"accept error:  accept ", ": socket: "}) {
+      size_t at = log.find(where);
+      if (at != std::string::npos && log.find("Too many open files", at) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
   })) << dir.log();
   held.clear();
   // Until the held connections are torn down, a new one could still find the

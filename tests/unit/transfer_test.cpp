@@ -53,10 +53,10 @@ TEST(Transfer, AStreamThatNeverWaitsStillYieldsToItsWorker) {
   ASSERT_EQ(Socket::own(std::move(source), from), 0);
   ASSERT_EQ(Socket::own(std::move(sink), to), 0);
   g_moved = 0;
+  std::vector<size_t> seen{0};
   auto ending = asio::co_spawn(io, transfer(from, to, countingTransform), asio::use_future);
   // Another task of the same worker notes how far the stream got each time
   // it gets a turn.
-  std::vector<size_t> seen;
   std::function<void()> observe = [&] {
     seen.push_back(g_moved);
     if (ending.wait_for(0s) != std::future_status::ready) asio::post(io, observe);
@@ -68,6 +68,7 @@ TEST(Transfer, AStreamThatNeverWaitsStillYieldsToItsWorker) {
     io.run_one_for(100ms);
   }
   ASSERT_EQ(ending.wait_for(0s), std::future_status::ready);
+  io.poll();  // the observer's last turn, after the stream
   EXPECT_EQ(ending.get(), Ending::kEof);
   EXPECT_EQ(g_moved, kTotal);
   size_t longest = 0;

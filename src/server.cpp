@@ -27,8 +27,12 @@ asio::awaitable<void> relayDirection(std::shared_ptr<RelayedConnection> c, Socke
   try {
     // g++ 12 miscompiles co_await inside a condition; keep each on its own.
     Ending ending = co_await transfer(from, to, transform);
+    ++c->ended;
     if (ending == Ending::kEof && to.is_open()) {
-      ::shutdown(to.native_handle(), SHUT_WR);
+      // When the other direction has ended too, this task holds the last
+      // reference: the close that follows at once sends the FIN, and it is
+      // a clean one, since `to` was read to its end by that direction.
+      if (c->ended < 2) ::shutdown(to.native_handle(), SHUT_WR);
     } else {
       c->closeBoth();
     }

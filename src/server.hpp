@@ -28,6 +28,7 @@ struct RelayedConnection {
   std::unique_ptr<conn> client;  // counted in wg_ until its first close; owns its descriptor
   Socket clientSide;             // client's descriptor as the reactor sees it
   Socket upstream;
+  int ended = 0;  // directions that have finished; both run on one thread
   ~RelayedConnection();
   // Closes the upstream, then lets go of the client's registration and
   // closes the client (releasing it from wg_). Idempotent.

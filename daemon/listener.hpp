@@ -6,25 +6,21 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 
 #include "base/chan.hpp"
 #include "base/error.hpp"
-#include "base/reactor.hpp"
 #include "base/unique_fd.hpp"
 
 namespace qr {
 
-// One accepted connection. It starts detached (a bare descriptor) so that the
-// accepting thread can pass it to the worker that will serve it; attach()
-// then binds it to that worker's reactor.
+// One accepted connection, counted in wg_ from its accept to its first Close.
+// It owns its descriptor (non-blocking, close-on-exec) until that Close.
 class conn {
  public:
   explicit conn(UniqueFd fd) : fd_(std::move(fd)) {}
@@ -32,73 +28,75 @@ class conn {
   conn& operator=(const conn&) = delete;
   ~conn() { Close(); }
 
-  // Registers the descriptor with the calling worker's Reactor; call once,
-  // on the thread that will serve the connection.
-  Socket& attach();
-  // The attached socket; only valid after attach().
-  Socket& stream() { return stream_; }
+  // The connection's descriptor; -1 once closed. A server may register it
+  // for readiness but must have let go of it before the first Close.
+  int fd() const { return fd_.get(); }
 
-  // Closes the connection the first time and releases it from wg_; every later
-  // call, from any thread, does nothing and returns no error.
+  // Releases the connection from wg_ and closes it, the first time; every
+  // later call, from any thread, does nothing and returns no error. The first
+  // call comes from the thread that serves the connection, the only one that
+  // uses the descriptor.
   Error Close();
 
  private:
-  UniqueFd fd_;  // owns the descriptor until attach() moves it into stream_
-  Socket stream_;
+  UniqueFd fd_;
   std::atomic<int32_t> isclose{0};
 };
 
+// A connection, or an error; neither when no connection is queued yet.
 using AcceptResult = std::pair<std::unique_ptr<conn>, Error>;
 
-// A listener as the relay engine sees it: accept, address, close.
+// A listener as the relay engine sees it.
 class Listener {
  public:
   virtual ~Listener() = default;
-  // Waits for the next connection on the calling coroutine's executor.
+  // Takes one connection that is already queued, without waiting. No
+  // connection and no error: none is queued; fd() becomes readable when one
+  // is. Safe to call from several threads at once.
+  virtual AcceptResult acceptReady() = 0;
+  // Waits for the next connection on the calling coroutine's executor. Any
+  // number of calls may wait at once, on any executors.
   virtual asio::awaitable<AcceptResult> Accept() = 0;
+  // The listening descriptor, for readiness; the listener keeps owning it.
+  virtual int fd() const = 0;
   virtual std::string Addr() const = 0;
   virtual Error Close() = 0;
 };
 
-// Every listener that becomes active is sent here, once; never closed.
+// Every listener that becomes active, or active again after Resume, is sent
+// here; never closed.
 using ListenerChan = Chan<std::shared_ptr<Listener>>;
 
 class stoppableListener final : public Listener {
  public:
   // Takes ownership of a bound, listening socket.
   stoppableListener(UniqueFd fd, std::string name);
-  ~stoppableListener() override;
 
-  // ErrorAlreadyStopped once stopped, also for a call that was already
-  // waiting when Stop came; otherwise the next connection, counted in wg_, or
-  // the socket's accept error. One accept loop per listener: the first call
-  // fixes the executor it waits on.
+  // ErrorAlreadyStopped once stopped; otherwise the next queued connection,
+  // counted in wg_, or the socket's accept error (EINTR is retried).
+  AcceptResult acceptReady() override;
+  // acceptReady, waiting while nothing is queued. A call that is already
+  // waiting when Stop comes refuses when it next wakes, leaving the
+  // connection queued for whichever process still accepts.
   asio::awaitable<AcceptResult> Accept() override;
+  int fd() const override { return fd_.get(); }
   std::string Addr() const override;
   // Closes the listening socket; the library itself never calls it.
   Error Close() override;
 
-  // Refuses every later Accept. Does not close the socket nor wake an Accept
-  // that is already waiting; that one refuses when it next wakes, leaving the
-  // connection queued for whichever process still accepts.
-  void Stop() { stopped.store(1, std::memory_order_release); }
-  // Accepts again after Stop, for a draining process that takes the service
-  // back; the engine is sent the listener anew to start accepting on it.
-  void Resume() { stopped.store(0, std::memory_order_release); }
-  bool isStopped() const { return stopped.load(std::memory_order_acquire) != 0; }
-
-  // The OS descriptor of the listening socket, for a hand-over.
-  int fd() const { return fd_.get(); }
+  // Refuses every later accept, from any thread. Does not close the socket
+  // nor wake a waiting Accept.
+  void Stop() { stopped.store(1, std::memory_order_seq_cst); }
+  // Accepts again after Stop. Accept loops that ended on the stop are not
+  // restarted by this: the listener is sent to the relay engine again.
+  void Resume() { stopped.store(0, std::memory_order_seq_cst); }
+  bool isStopped() const { return stopped.load(std::memory_order_seq_cst) != 0; }
 
   const std::string Name;
 
  private:
-  asio::awaitable<void> waitReadable();
-
   UniqueFd fd_;
   std::atomic<int32_t> stopped{0};
-  // Registers fd_ with the accept loop's reactor; it never owns fd_.
-  std::optional<asio::posix::stream_descriptor> waiter_;
 };
 
 }  // namespace qr

@@ -4,13 +4,17 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <memory>
+#include <system_error>
 #include <thread>
 
 #include "base/logger.hpp"
 #include "base/path.hpp"
 #include "daemon/daemonize.hpp"
 #include "main/options.hpp"
+#include "src/cpu_count.hpp"
 #include "src/server.hpp"
+#include "src/workers.hpp"
 
 namespace qr {
 
@@ -53,9 +57,24 @@ int runEntry(int argc, char** argv) {
   (*ctx.Directives)["client"] =
       Server{.Network = "tcp", .Address = optAccept, .Chmod = 0, .l = {}, .Fd = 0};
 
-  // Lives as long as the process: the relay engine keeps receiving from it.
+  // One worker per CPU this process may run on. Set up here, before any
+  // listener exists, so that a process short of descriptors says so and ends
+  // instead of serving nothing.
+  std::unique_ptr<Workers> started;
+  if (Error err = Workers::start(usableCpus(), started)) {
+    logStartupError(err);
+    return 1;
+  }
+  // Both live as long as the process: the relay engine keeps receiving from
+  // the channel, and its connections run on the workers.
+  Workers* workers = started.release();
   auto* listeners = new ListenerChan(1);
-  std::thread(HandleListners, std::ref(*listeners), optConnect).detach();
+  try {
+    std::thread(HandleListners, std::ref(*listeners), optConnect, std::ref(*workers)).detach();
+  } catch (const std::system_error& e) {
+    logStartupError(Error(std::string("relay engine: ") + e.what()));
+    return 1;
+  }
 
   auto [signals, err] = Daemonize(ctx, listeners);
   if (err) {

@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 
@@ -14,8 +16,9 @@ namespace qr {
 
 namespace {
 
-// Writes all n bytes, waiting for room when the socket buffer is full.
-asio::awaitable<bool> writeAll(Socket& to, const uint8_t* p, size_t n) {
+// Writes all n bytes, waiting for room when the socket buffer is full; a wait
+// clears *unbroken, the bytes moved since the direction last gave way.
+asio::awaitable<bool> writeAll(Socket& to, const uint8_t* p, size_t n, size_t& unbroken) {
   while (n > 0) {
     if (!to.is_open()) {
       logLine(errnoText(EBADF));
@@ -28,6 +31,7 @@ asio::awaitable<bool> writeAll(Socket& to, const uint8_t* p, size_t n) {
         logLine(ec.message());
         co_return false;
       }
+      unbroken = 0;
     }
     // MSG_NOSIGNAL: a peer that has gone must cost an error, not the process.
     ssize_t w = ::send(to.native_handle(), p, n, MSG_NOSIGNAL);
@@ -53,6 +57,8 @@ asio::awaitable<bool> writeAll(Socket& to, const uint8_t* p, size_t n) {
 // socket's queue, so the next one waits for the next edge instead of asking
 // the kernel and hearing EAGAIN; a full read means more is likely queued.
 asio::awaitable<Ending> transfer(Socket& from, Socket& to, void (*transform)(uint8_t*, size_t)) {
+  auto ex = co_await asio::this_coro::executor;
+  size_t unbroken = 0;  // bytes moved since this direction last waited or yielded
   for (;;) {
     if (!from.is_open()) {
       logLine(errnoText(EBADF));
@@ -65,6 +71,14 @@ asio::awaitable<Ending> transfer(Socket& from, Socket& to, void (*transform)(uin
         logLine(ec.message());
         co_return Ending::kError;
       }
+      unbroken = 0;
+      continue;  // the socket may have been closed meanwhile
+    }
+    if (unbroken >= kYieldBytes) {
+      // Other connections of this worker get their turn; the sockets' known
+      // readiness stays as it is, so nothing is asked of the kernel again.
+      co_await asio::post(ex, asio::use_awaitable);
+      unbroken = 0;
       continue;  // the socket may have been closed meanwhile
     }
     PooledBuffer buf;
@@ -81,7 +95,8 @@ asio::awaitable<Ending> transfer(Socket& from, Socket& to, void (*transform)(uin
     }
     if (static_cast<size_t>(n) < kTransferBufferSize) from.drained();
     transform(buf.data(), static_cast<size_t>(n));
-    bool written = co_await writeAll(to, buf.data(), static_cast<size_t>(n));
+    unbroken += static_cast<size_t>(n);
+    bool written = co_await writeAll(to, buf.data(), static_cast<size_t>(n), unbroken);
     if (!written) co_return Ending::kError;
   }
 }

@@ -12,12 +12,27 @@
 
 #include "base/unique_fd.hpp"
 #include "daemon/sockaddr.hpp"
+#include "src/resolver.hpp"
 
 namespace qr {
 
-namespace {
-
 using asio::ip::tcp;
+
+int handshakeError(int fd) {
+  int soerr = 0;
+  socklen_t len = sizeof soerr;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) return errno;
+  if (soerr != 0) return soerr;
+  // No error pending, yet a hang-up: either the handshake did complete and
+  // the peer hung up at once (the relay's first read or write reports it), or
+  // the socket never got connected, which getpeername tells.
+  sockaddr_storage peer{};
+  socklen_t plen = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) return errno;
+  return 0;
+}
+
+namespace {
 
 // Connects one socket; the error is the failed step's.
 asio::awaitable<Error> connectTo(const tcp::endpoint& ep, Socket& out) {
@@ -33,7 +48,8 @@ asio::awaitable<Error> connectTo(const tcp::endpoint& ep, Socket& out) {
       errno != EINPROGRESS) {
     co_return Error::fromErrno("connect", errno);
   }
-  Socket sd(std::move(fd));
+  Socket sd;
+  if (int err = Socket::own(std::move(fd), sd)) co_return Error::fromErrno("epoll_ctl", err);
   // Writable once the handshake has finished; nothing to read before that.
   sd.full();
   sd.drained();
@@ -43,10 +59,7 @@ asio::awaitable<Error> connectTo(const tcp::endpoint& ep, Socket& out) {
   // Only a failed handshake signals an error or hang-up along with
   // writability; ask for the reason only then.
   if (sd.failed()) {
-    int soerr = 0;
-    socklen_t len = sizeof soerr;
-    ::getsockopt(sd.native_handle(), SOL_SOCKET, SO_ERROR, &soerr, &len);
-    co_return Error::fromErrno("connect", soerr != 0 ? soerr : ECONNREFUSED);
+    if (int err = handshakeError(sd.native_handle())) co_return Error::fromErrno("connect", err);
   }
   out = std::move(sd);
   co_return Error();
@@ -65,27 +78,14 @@ Upstream::Upstream(std::string address) : address_(std::move(address)) {
   if (!bad) fixed_.emplace_back(ip, static_cast<unsigned short>(port));
 }
 
-asio::awaitable<Error> Upstream::resolve(std::vector<tcp::endpoint>& out) const {
-  if (parse_error_) co_return Error("dial tcp " + address_ + ": " + parse_error_.text());
-  // The resolver runs getaddrinfo on Asio's helper thread, so a slow name
-  // server stalls only this connection, not the worker.
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  asio::error_code ec;
-  auto results =
-      co_await resolver.async_resolve(host_, port_, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Error("dial tcp " + address_ + ": lookup " + host_ + ": " + ec.message());
-  for (const auto& r : results) out.push_back(r.endpoint());
-  co_return Error();
-}
-
 asio::awaitable<Error> Upstream::dial(Socket& out) const {
   // A numeric upstream was parsed once; only a host name is looked up, anew
   // for every connection.
   std::vector<tcp::endpoint> looked_up;
   if (fixed_.empty()) {
-    Error resolved = co_await resolve(looked_up);
-    if (resolved) co_return resolved;
+    if (parse_error_) co_return Error("dial tcp " + address_ + ": " + parse_error_.text());
+    Error resolved = co_await ResolverPool::shared().lookup(host_, port_, kLookupLimit, looked_up);
+    if (resolved) co_return Error("dial tcp " + address_ + ": " + resolved.text());
   }
   const std::vector<tcp::endpoint>& endpoints = fixed_.empty() ? looked_up : fixed_;
   Error last("no suitable address found");

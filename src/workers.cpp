@@ -1,38 +1,72 @@
 #include "src/workers.hpp"
 
-#include "base/reactor.hpp"
+#include <exception>
+#include <string>
+
+#include "base/logger.hpp"
+#include "src/engine_thread.hpp"
 
 namespace qr {
 
-Workers::Workers(unsigned n) {
-  if (n == 0) n = 1;
-  for (unsigned i = 0; i < n; ++i) {
-    workers_.push_back(std::make_unique<Worker>());
-    guards_.push_back(asio::make_work_guard(workers_.back()->io));
+namespace {
+
+// Runs a worker's loop for the life of the process. A handler that throws
+// must not end the process (std::terminate on a thread): it is logged and the
+// loop goes on.
+void runWorker(Workers::Worker& w) {
+  Reactor::setCurrent(w.reactor.get());
+  for (;;) {
+    try {
+      w.io.run();
+      return;
+    } catch (const std::exception& e) {
+      logLine("worker error:", e.what());
+    }
   }
-  for (auto& w : workers_) {
-    threads_.emplace_back([io = &w->io] {
-      Reactor reactor(*io);
-      Reactor::setCurrent(&reactor);
-      io->run();
-    });
+}
+
+}  // namespace
+
+Error Workers::start(unsigned n, std::unique_ptr<Workers>& out) {
+  std::unique_ptr<Workers> ws(new Workers());
+  if (n == 0) n = 1;
+  // Room for every worker up front: once a thread runs, recording it must
+  // not be able to fail.
+  ws->workers_.reserve(n);
+  ws->guards_.reserve(n);
+  ws->threads_.reserve(n);
+  for (unsigned i = 0; i < n; ++i) {
+    Error err = ws->addWorker();
+    if (!err) continue;
+    if (ws->size() == 0) return Error("relay workers: " + err.text());
+    logLine("relay workers:", std::to_string(ws->size()), "of", std::to_string(n),
+            "started:", err.text());
+    break;
+  }
+  out = std::move(ws);
+  return {};
+}
+
+Error Workers::addWorker() {
+  try {
+    auto w = std::make_unique<Worker>();
+    w->index = workers_.size();
+    // The Reactor makes the worker's descriptors: its epoll set and, through
+    // Asio, the io_context's own.
+    w->reactor = std::make_unique<Reactor>(w->io);
+    auto guard = asio::make_work_guard(w->io);
+    threads_.push_back(engineThread([wp = w.get()] { runWorker(*wp); }));
+    guards_.push_back(std::move(guard));
+    workers_.push_back(std::move(w));
+    return {};
+  } catch (const std::exception& e) {
+    return Error(e.what());
   }
 }
 
 Workers::~Workers() {
   for (auto& w : workers_) w->io.stop();
   for (auto& t : threads_) t.join();
-}
-
-Workers::Worker& Workers::leastBusy() {
-  Worker* best = workers_.front().get();
-  for (auto& w : workers_) {
-    if (w->connections.load(std::memory_order_relaxed) <
-        best->connections.load(std::memory_order_relaxed)) {
-      best = w.get();
-    }
-  }
-  return *best;
 }
 
 }  // namespace qr

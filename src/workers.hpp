@@ -1,38 +1,52 @@
-// The relay's worker threads: one io_context per thread, one thread per CPU.
-// A connection is served entirely by one worker, so both of its directions
-// share no lock; connections are spread over the workers by their load.
+// The relay's worker threads: one io_context per thread, with its own
+// Reactor. A connection is served entirely by one worker, so both of its
+// directions share no lock.
 #pragma once
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include "base/error.hpp"
+#include "src/reactor.hpp"
 
 namespace qr {
 
 class Workers {
  public:
   struct Worker {
+    // Declared before io so that it outlives io: destroying io destroys the
+    // tasks still queued there, and those use the reactor on their way out.
+    std::unique_ptr<Reactor> reactor;
     asio::io_context io{1};  // one thread runs it
-    std::atomic<int> connections{0};
+    size_t index = 0;        // position in Workers
+    ~Worker() {
+      if (reactor) reactor->detach();
+    }
   };
 
-  // Starts n threads (at least one), each running its own io_context.
-  explicit Workers(unsigned n);
+  // Sets up and starts n workers (at least one). Every worker's descriptors
+  // are made here, on the calling thread, so a shortage is an error value and
+  // never an exception on a worker's thread. When not even one worker can be
+  // set up, returns "relay workers: <reason>" and out stays empty; when a
+  // later one cannot, logs how many run and why, and keeps those.
+  static Error start(unsigned n, std::unique_ptr<Workers>& out);
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
   // Stops the io_contexts and joins the threads.
   ~Workers();
 
-  // The worker serving the fewest connections right now.
-  Worker& leastBusy();
   Worker& at(size_t i) { return *workers_[i]; }
   size_t size() const { return workers_.size(); }
 
  private:
+  Workers() = default;
+  // Sets up one more worker and starts its thread; on error nothing is added.
+  Error addWorker();
+
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;

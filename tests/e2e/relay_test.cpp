@@ -138,12 +138,19 @@ TEST(Relay, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingIt) {
   };
   const auto idle = openDescriptors();
 
+  // The shortage shows at the accept, or, when the accept took the last
+  // descriptor, at the upstream socket of that connection.
   std::vector<UniqueFd> held;
   for (int i = 0; i < 40; ++i) held.push_back(connectLoopback(port));
   ASSERT_TRUE(eventually([&] {
     std::string log = dir.log();
-    size_t at = log.find("accept error:  accept ");
-    return at != std::string::npos && log.find("Too many open files", at) != std::string::npos;
+    for (const char* where : {"accept error:  accept ", ": socket: "}) {
+      size_t at = log.find(where);
+      if (at != std::string::npos && log.find("Too many open files", at) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
   })) << dir.log();
   held.clear();
   // Until the held connections are torn down, a new one could still find the
@@ -153,6 +160,29 @@ TEST(Relay, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingIt) {
   UniqueFd client = connectLoopback(port);
   ASSERT_TRUE(sendAll(client.get(), "still accepting")) << dir.log();
   EXPECT_EQ(recvExactly(client.get(), 15), "still accepting") << dir.log();
+}
+
+// Too few descriptors for even one worker: a clear start-up error and status
+// 1, never an abort on a worker's thread. The tightest limit under which the
+// dynamic loader still gets the program going (status 127 until then)
+// leaves no room for a worker.
+TEST(Relay, AStartWithTooFewDescriptorsForAWorkerEndsWithAnError) {
+  DaemonDir dir;
+  for (int limit = 4; limit <= 16; ++limit) {
+    std::string errfile = dir.path() + "/stderr" + std::to_string(limit) + ".txt";
+    Process starter("/usr/bin/prlimit",
+                    {"prlimit", "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit),
+                     dir.binary(), "-s", "127.0.0.1:1", "-c", "127.0.0.1:1", "-id", "e2e-nofds"},
+                    {"TMPDIR=" + dir.tmpdir()}, dir.path(), errfile);
+    std::optional<int> status = starter.wait();
+    if (status == 127) continue;
+    std::string err = readFile(errfile);
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_NE(err.find("error:  relay workers: "), std::string::npos) << err;
+    EXPECT_NE(err.find("Too many open files"), std::string::npos) << err;
+    return;
+  }
+  FAIL() << "the program never started";
 }
 
 TEST(Relay, AnAddressThatCannotBeBoundEndsTheStartWithStatusOne) {

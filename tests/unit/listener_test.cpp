@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <future>
 #include <thread>
 
 #include "daemon/bind.hpp"
@@ -45,6 +46,39 @@ TEST(StoppableListener, AcceptAfterStopRefusesAtOnceAndKeepsTheSocket) {
   EXPECT_TRUE(err.is(ErrorAlreadyStopped));
   EXPECT_EQ(err.text(), "listener already been stoped");
   EXPECT_EQ(l->Addr().rfind("127.0.0.1:", 0), 0u);
+}
+
+// An Accept that already waits when the stop comes must refuse at its next
+// wake-up and leave the waking connection queued for the successor, with
+// nothing left counted in wg_ (a count left behind would hold the drain for
+// the whole grace period; a connection taken would be reset at exit).
+TEST(StoppableListener, AnAcceptWaitingWhenStopComesRefusesAndLeavesTheConnectionQueued) {
+  auto l = loopbackListener();
+  const int64_t before = wg_.count();
+  asio::io_context io;
+  auto result = asio::co_spawn(io, l->Accept(), asio::use_future);
+  io.poll();  // now waiting for a connection
+  ASSERT_NE(result.wait_for(0s), std::future_status::ready);
+  l->Stop();
+  UniqueFd client = test::connectLoopback(portOf(*l), "127.0.0.1");
+  ASSERT_TRUE(client);
+  io.run_for(20s);
+  ASSERT_EQ(result.wait_for(0s), std::future_status::ready);
+  auto [c, err] = result.get();
+  EXPECT_EQ(c, nullptr);
+  EXPECT_TRUE(err.is(ErrorAlreadyStopped));
+  EXPECT_EQ(wg_.count(), before);
+  UniqueFd queued(::accept4(l->fd(), nullptr, nullptr, SOCK_CLOEXEC));
+  EXPECT_TRUE(queued) << "the connection did not stay queued: " << errnoText(errno);
+
+  // Resumed, it takes connections again.
+  l->Resume();
+  UniqueFd next = test::connectLoopback(portOf(*l), "127.0.0.1");
+  auto [taken, no_err] = acceptOnce(*l);
+  ASSERT_FALSE(no_err) << no_err.text();
+  EXPECT_EQ(wg_.count(), before + 1);
+  taken->Close();
+  EXPECT_EQ(wg_.count(), before);
 }
 
 TEST(StoppableListener, AcceptCountsTheConnectionAndCloseReleasesItExactlyOnce) {

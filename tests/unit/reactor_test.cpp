@@ -1,5 +1,6 @@
-#include "base/reactor.hpp"
+#include "src/reactor.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ struct Pair {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
     Reactor::setCurrent(&reactor);
-    watched = Socket(UniqueFd(fds[0]));
+    EXPECT_EQ(Socket::own(UniqueFd(fds[0]), watched), 0);
     peer.reset(fds[1]);
   }
   ~Pair() { Reactor::setCurrent(nullptr); }
@@ -83,6 +84,46 @@ TEST(Reactor, ClosingAbortsAPendingWait) {
   io.run_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(done);
   EXPECT_EQ(result, asio::error::operation_aborted);
+}
+
+TEST(Reactor, ADescriptorTheEpollSetRefusesIsReportedAndClosed) {
+  asio::io_context io;
+  Reactor reactor(io);
+  Reactor::setCurrent(&reactor);
+  // epoll cannot watch /dev/null (EPERM): the same path as a full watch
+  // limit (ENOSPC) or a lack of kernel memory.
+  UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(null);
+  int fd = null.get();
+  Socket s;
+  EXPECT_EQ(Socket::own(std::move(null), s), EPERM);
+  EXPECT_FALSE(s.is_open());
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the refused descriptor was not closed";
+  Reactor::setCurrent(nullptr);
+}
+
+TEST(Reactor, ABorrowedSocketLeavesItsDescriptorOpenAndUnwatchAllowsANewRegistration) {
+  asio::io_context io;
+  Reactor reactor(io);
+  Reactor::setCurrent(&reactor);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+  UniqueFd mine(fds[0]), peer(fds[1]);
+  {
+    Socket borrowed;
+    ASSERT_EQ(Socket::borrow(mine.get(), borrowed), 0);
+  }
+  EXPECT_EQ(::fcntl(mine.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "closed by a borrower";
+
+  // A descriptor that stays open stays in the set until unwatched.
+  UniqueFd other(::dup(peer.get()));
+  uint32_t slot = 0, again = 0;
+  ASSERT_EQ(reactor.add(other.get(), slot, Reactor::kReadOnly), 0);
+  EXPECT_EQ(reactor.add(other.get(), again, Reactor::kReadOnly), EEXIST);
+  reactor.unwatch(slot, other.get());
+  EXPECT_EQ(reactor.add(other.get(), again, Reactor::kReadOnly), 0);
+  reactor.unwatch(again, other.get());
+  Reactor::setCurrent(nullptr);
 }
 
 }  // namespace

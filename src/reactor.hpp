@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/unique_fd.hpp"
@@ -33,22 +34,41 @@ class Reactor {
  public:
   enum Direction { kRead = 0, kWrite = 1 };
 
-  // Creates the epoll set and starts watching it on io; call on io's thread.
+  // What a registration watches: both directions (a relayed socket), or
+  // reading only (a listening socket, which is never written).
+  enum Interest { kReadWrite, kReadOnly };
+
+  // Creates the epoll set and starts watching it on io. May run on any thread
+  // before io runs; from then on the Reactor belongs to io's thread. Throws
+  // std::system_error when the epoll set cannot be made (out of descriptors).
   explicit Reactor(asio::io_context& io);
+  // Stops watching; see detach.
   ~Reactor();
   Reactor(const Reactor&) = delete;
   Reactor& operator=(const Reactor&) = delete;
+
+  // Stops watching the epoll set on io and hands every pending wait back to
+  // io, aborted. Call after io has stopped and before it is destroyed, with
+  // the Reactor outliving io: destroying io then destroys the waiting tasks,
+  // which still use the Reactor on their way out.
+  void detach();
 
   // The reactor of the calling worker thread, or null outside the workers.
   static Reactor* current();
   static void setCurrent(Reactor* r);
 
-  // Registers fd (edge-triggered, both directions); returns its slot. Assumes
-  // the socket may already be readable and writable.
-  uint32_t add(int fd);
-  // Forgets the slot: pending waits complete with operation_aborted. The
-  // descriptor itself is the caller's to close.
+  // Registers fd, edge-triggered, for what interest names; sets slot and
+  // returns 0, or returns the errno of epoll_ctl (ENOSPC once the user's watch
+  // limit is reached, ENOMEM, EPERM for a descriptor epoll cannot watch) and
+  // registers nothing. Assumes the descriptor may already be ready.
+  int add(int fd, uint32_t& slot, Interest interest = kReadWrite);
+  // Forgets the slot: pending waits complete with operation_aborted. Closing
+  // the descriptor is what takes it out of the epoll set, so the caller
+  // closes it next; a descriptor that stays open needs unwatch instead.
   void remove(uint32_t slot);
+  // remove, and takes fd out of the epoll set, for a descriptor that stays
+  // open (a listening socket shared with other loops and processes).
+  void unwatch(uint32_t slot, int fd);
 
   bool ready(uint32_t slot, Direction d) const { return slots_[slot].ready[d]; }
   // The direction has seen a hang-up or an error (a refused connect, a reset).
@@ -110,24 +130,35 @@ class Reactor {
 
   asio::io_context& io_;
   UniqueFd epfd_;
-  asio::posix::stream_descriptor watcher_;  // the epoll set, as Asio sees it
+  // The epoll set as Asio sees it, until detach; never owns epfd_.
+  std::optional<asio::posix::stream_descriptor> watcher_;
   std::vector<Slot> slots_;
   std::vector<uint32_t> free_;
 };
 
 // One relayed socket, registered with the calling thread's Reactor for its
-// whole life and closed on destruction. Owns its descriptor.
+// whole life. An owned socket closes its descriptor on close or destruction;
+// a borrowed one only forgets it, and its owner closes it right after.
 class Socket {
  public:
   Socket() = default;
-  explicit Socket(UniqueFd fd);
   Socket(Socket&& other) noexcept;
   Socket& operator=(Socket&& other) noexcept;
   ~Socket() { close(); }
 
+  // Registers fd with the calling thread's Reactor and takes ownership of it.
+  // Returns 0, or the errno of the registration, in which case fd is closed
+  // and out is left as it was.
+  static int own(UniqueFd fd, Socket& out);
+  // Registers fd, which stays its caller's: the caller closes this Socket
+  // before it closes fd, since closing fd is what takes it out of the epoll
+  // set. Returns 0, or the errno of the registration (out unchanged).
+  static int borrow(int fd, Socket& out);
+
   int native_handle() const { return fd_; }
   bool is_open() const { return fd_ >= 0; }
-  // Closes the socket; a pending wait completes with operation_aborted.
+  // Forgets the socket, and closes it when owned; a pending wait completes
+  // with operation_aborted.
   void close();
 
   bool readable() const { return fd_ >= 0 && reactor_->ready(slot_, Reactor::kRead); }
@@ -151,9 +182,12 @@ class Socket {
   }
 
  private:
+  static int registered(int fd, bool owned, Socket& out);
+
   Reactor* reactor_ = nullptr;
   uint32_t slot_ = 0;
   int fd_ = -1;
+  bool owned_ = false;
 };
 
 }  // namespace qr

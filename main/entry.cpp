@@ -11,8 +11,10 @@
 #include "base/logger.hpp"
 #include "base/path.hpp"
 #include "daemon/daemonize.hpp"
+#include "daemon/status.hpp"
 #include "main/options.hpp"
 #include "src/cpu_count.hpp"
+#include "src/relay_stats.hpp"
 #include "src/server.hpp"
 #include "src/workers.hpp"
 
@@ -76,6 +78,7 @@ int runEntry(int argc, char** argv) {
     return 1;
   }
 
+  setStatusReport(describeRelayStats);
   auto [signals, err] = Daemonize(ctx, listeners);
   if (err) {
     logStartupError(err);

@@ -16,6 +16,7 @@
 
 #include "base/logger.hpp"
 #include "daemon/state.hpp"
+#include "src/relay_stats.hpp"
 #include "src/server.hpp"
 
 namespace qr {
@@ -155,6 +156,7 @@ asio::awaitable<void> AcceptGroup::acceptLoop(Workers::Worker& w) {
     AcceptResult accepted = l.acceptReady();
     auto& [client, err] = accepted;
     if (client) {
+      relayStats().accepted.fetch_add(1, std::memory_order_relaxed);
       backoff.reset();
       if (!nodelay_inherited_) setNoDelay(client->fd());
       asio::co_spawn(ex, serveTCP(std::move(client), upstream_), asio::detached);

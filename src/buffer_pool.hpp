@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "src/relay_stats.hpp"
+
 namespace qr {
 
 // Each read moves at most this much: large enough that a bulk stream needs few
@@ -47,8 +49,13 @@ class BufferPool {
 // Returns its buffer to the pool of the thread it was taken on.
 class PooledBuffer {
  public:
-  PooledBuffer() : buf_(BufferPool::local().take()) {}
-  ~PooledBuffer() { BufferPool::local().give(std::move(buf_)); }
+  PooledBuffer() : buf_(BufferPool::local().take()) {
+    relayStats().buffersTaken.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~PooledBuffer() {
+    BufferPool::local().give(std::move(buf_));
+    relayStats().buffersTaken.fetch_sub(1, std::memory_order_relaxed);
+  }
   PooledBuffer(const PooledBuffer&) = delete;
   PooledBuffer& operator=(const PooledBuffer&) = delete;
   uint8_t* data() { return buf_.get(); }

@@ -10,6 +10,7 @@
 #include "base/logger.hpp"
 #include "src/accept_loop.hpp"
 #include "src/fault_trap.hpp"
+#include "src/relay_stats.hpp"
 #include "src/table.hpp"
 #include "src/transfer.hpp"
 
@@ -23,10 +24,11 @@ namespace {
 // once, which makes the other direction's pending wait fail too. Faults are
 // trapped here, so they end only this connection.
 asio::awaitable<void> relayDirection(std::shared_ptr<RelayedConnection> c, Socket& from, Socket& to,
-                                     void (*transform)(uint8_t*, size_t)) {
+                                     void (*transform)(uint8_t*, size_t),
+                                     std::atomic<uint64_t>& moved) {
   try {
     // g++ 12 miscompiles co_await inside a condition; keep each on its own.
-    Ending ending = co_await transfer(from, to, transform);
+    Ending ending = co_await transfer(from, to, transform, &moved);
     ++c->ended;
     if (ending == Ending::kEof && to.is_open()) {
       // When the other direction has ended too, this task holds the last
@@ -59,7 +61,7 @@ void RelayedConnection::closeBoth() {
 asio::awaitable<void> handleServer(std::shared_ptr<RelayedConnection> c) {
   Socket& from = c->upstream;
   Socket& to = c->clientSide;
-  return relayDirection(std::move(c), from, to, Decrypt);
+  return relayDirection(std::move(c), from, to, Decrypt, relayStats().toClient);
 }
 
 asio::awaitable<void> serveTCP(std::unique_ptr<conn> client,
@@ -87,7 +89,7 @@ asio::awaitable<void> serveTCP(std::unique_ptr<conn> client,
   asio::co_spawn(ex, handleServer(c), asio::detached);
   Socket& from = c->clientSide;
   Socket& to = c->upstream;
-  co_await relayDirection(std::move(c), from, to, Encrypt);
+  co_await relayDirection(std::move(c), from, to, Encrypt, relayStats().toUpstream);
 }
 
 void HandleListners(ListenerChan& cl, const std::string& upstream_address, Workers& workers) {

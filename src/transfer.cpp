@@ -56,7 +56,8 @@ asio::awaitable<bool> writeAll(Socket& to, const uint8_t* p, size_t n, size_t& u
 // idle connection holds none. A read that comes back short has emptied the
 // socket's queue, so the next one waits for the next edge instead of asking
 // the kernel and hearing EAGAIN; a full read means more is likely queued.
-asio::awaitable<Ending> transfer(Socket& from, Socket& to, void (*transform)(uint8_t*, size_t)) {
+asio::awaitable<Ending> transfer(Socket& from, Socket& to, void (*transform)(uint8_t*, size_t),
+                                 std::atomic<uint64_t>* moved) {
   auto ex = co_await asio::this_coro::executor;
   size_t unbroken = 0;  // bytes moved since this direction last waited or yielded
   for (;;) {
@@ -98,6 +99,7 @@ asio::awaitable<Ending> transfer(Socket& from, Socket& to, void (*transform)(uin
     unbroken += static_cast<size_t>(n);
     bool written = co_await writeAll(to, buf.data(), static_cast<size_t>(n), unbroken);
     if (!written) co_return Ending::kError;
+    if (moved) moved->fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -23,7 +24,8 @@ inline constexpr size_t kYieldBytes = 256 * 1024;
 // direction ended. Holds a transfer buffer only while bytes are in flight.
 // After kYieldBytes copied without waiting for either socket it lets the
 // worker run its other work first, so a stream that always has data and room
-// never holds its thread.
-asio::awaitable<Ending> transfer(Socket& from, Socket& to, void (*transform)(uint8_t*, size_t));
+// never holds its thread. Every byte written is added to moved, when given.
+asio::awaitable<Ending> transfer(Socket& from, Socket& to, void (*transform)(uint8_t*, size_t),
+                                 std::atomic<uint64_t>* moved = nullptr);
 
 }  // namespace qr

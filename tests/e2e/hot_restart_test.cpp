@@ -147,12 +147,25 @@ TEST(HotRestart, ASuccessorThatCannotComeUpLeavesTheOldMasterServing) {
   ASSERT_TRUE(relay.ok()) << relay.stderrText();
   pid_t m = relay.master();
 
-  // The successor cannot record itself as the master, so it never becomes one.
+  // The successor cannot record itself as the master, so it never becomes
+  // one, and it must not have taken a client from the shared queue before
+  // it gave up: every exchange meanwhile is served.
   ::chmod(relay.dir().tmpdir().c_str(), 0555);
-  ::kill(m, SIGHUP);
-  ASSERT_TRUE(eventually([&] {
-    return relay.dir().log().find("reload err:") != std::string::npos;
-  })) << relay.dir().log();
+  Traffic traffic(relay.port());
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    ::kill(m, SIGHUP);
+    ASSERT_TRUE(eventually([&] {
+      std::string log = relay.dir().log();
+      size_t count = 0;
+      for (size_t at = log.find("reload err:"); at != std::string::npos;
+           at = log.find("reload err:", at + 1)) {
+        ++count;
+      }
+      return count == static_cast<size_t>(attempt);
+    })) << relay.dir().log();
+  }
+  traffic.stop();
+  EXPECT_EQ(traffic.failures(), 0);
   EXPECT_EQ(relay.dir().masterPid(relay.id()), m);
   UniqueFd c = connectLoopback(relay.port());
   ASSERT_TRUE(sendAll(c.get(), "served"));

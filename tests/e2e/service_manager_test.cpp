@@ -27,19 +27,26 @@ void expectHandOver(NotifySocket& manager, pid_t from, pid_t to, const std::stri
   EXPECT_EQ(second->text, "MAINPID=" + std::to_string(to));
 }
 
-TEST(ServiceManager, EveryMasterNamesItselfAndReportsEachReloadAndTheStop) {
-  TcpServer upstream(echo);
-  DaemonDir scratch;
-  NotifySocket manager(scratch.path() + "/notify");
-  Relay relay(listenPort(), loopback(upstream.port()), "e2e-ops",
-              {.args = {}, .env = {"NOTIFY_SOCKET=" + manager.path()}});
-  ASSERT_EQ(relay.start(), 0) << relay.stderrText();
+// A deployment started with NOTIFY_SOCKET set, up to its first master. The
+// first start only hands over: the successor is the first master.
+class ServiceManager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(relay.start(), 0) << relay.stderrText();
+    ASSERT_GT(relay.master(), 0);
+    EXPECT_NE(relay.master(), relay.starter());
+    expectHandOver(manager, relay.starter(), relay.master(), relay.dir().log());
+  }
 
-  // The first start only hands over: the successor is the first master.
+  TcpServer upstream{echo};
+  DaemonDir scratch;
+  NotifySocket manager{scratch.path() + "/notify"};
+  Relay relay{listenPort(), loopback(upstream.port()), "e2e-ops",
+              Relay::Options{.args = {}, .env = {"NOTIFY_SOCKET=" + manager.path()}}};
+};
+
+TEST_F(ServiceManager, EveryMasterNamesItselfAndReportsEachReloadAndTheStop) {
   pid_t master = relay.master();
-  ASSERT_GT(master, 0);
-  EXPECT_NE(master, relay.starter());
-  expectHandOver(manager, relay.starter(), master, relay.dir().log());
 
   for (int restart = 0; restart < 3; ++restart) {
     ::kill(master, SIGHUP);
@@ -71,16 +78,8 @@ TEST(ServiceManager, EveryMasterNamesItselfAndReportsEachReloadAndTheStop) {
   EXPECT_FALSE(extra) << extra->sender << ": " << extra->text;
 }
 
-TEST(ServiceManager, AFailedHandOverReportsTheMasterReadyAgain) {
-  TcpServer upstream(echo);
-  DaemonDir scratch;
-  NotifySocket manager(scratch.path() + "/notify");
-  Relay relay(listenPort(), loopback(upstream.port()), "e2e-ops",
-              {.args = {}, .env = {"NOTIFY_SOCKET=" + manager.path()}});
-  ASSERT_EQ(relay.start(), 0) << relay.stderrText();
+TEST_F(ServiceManager, AFailedHandOverReportsTheMasterReadyAgain) {
   pid_t master = relay.master();
-  ASSERT_GT(master, 0);
-  expectHandOver(manager, relay.starter(), master, relay.dir().log());
 
   // No successor can be started, so the reload ends with the master serving.
   ASSERT_EQ(::unlink(relay.dir().binary().c_str()), 0);

@@ -12,22 +12,15 @@
 #include "daemon/sockaddr.hpp"
 #include "daemon/state.hpp"
 #include "tests/support/e2e.hpp"
+#include "tests/support/loopback_listener.hpp"
 
 namespace qr {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<stoppableListener> loopbackListener() {
-  UniqueFd fd;
-  EXPECT_FALSE(listenOn("tcp", "127.0.0.1:0", fd));
-  return std::make_shared<stoppableListener>(std::move(fd), "client");
-}
-
-uint16_t portOf(const Listener& l) {
-  std::string addr = l.Addr();
-  return static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-}
+using test::loopbackListener;
+using test::portOf;
 
 AcceptResult acceptOnce(Listener& l) {
   asio::io_context io;

@@ -107,7 +107,9 @@ TEST(Relay, UnreachableUpstreamClosesTheClientAndKeepsServing) {
   ASSERT_TRUE(eventually([&] {
     std::string log = relay.dir().log();
     size_t first = log.find("Recovered in");
-    return first != std::string::npos && log.find("Recovered in", first + 1) != std::string::npos;
+    // The trace is a line of its own, written after a slow first unwind.
+    return first != std::string::npos && log.find("Recovered in", first + 1) != std::string::npos &&
+           log.find("qrelayd(") != std::string::npos;
   })) << relay.dir().log();
   std::string log = relay.dir().log();
   EXPECT_NE(log.find("Connection refused\n"), std::string::npos) << log;

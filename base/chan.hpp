@@ -1,7 +1,8 @@
-// A bounded first-in-first-out channel between threads, in the spirit of a Go
-// channel with a buffer: send waits while the channel is full, receive waits
-// while it is empty. It carries control values only (listeners, signals,
-// drain results), never relayed data, so a mutex is the right tool here.
+// A bounded first-in-first-out queue that hands values from one thread to
+// another: send waits while it holds `capacity` values, receive waits while
+// it is empty, and a closed channel wakes everyone. It carries control values
+// only (listeners, signals), never relayed data, so a mutex is the right tool
+// here.
 #pragma once
 
 #include <chrono>

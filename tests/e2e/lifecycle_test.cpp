@@ -89,12 +89,6 @@ TEST(Lifecycle, AFirstStartWhoseSuccessorCannotStartFailsWithStatusOne) {
   EXPECT_NE(err.find("exited with status 1"), std::string::npos) << err;
 }
 
-}  // namespace
-}  // namespace qr::test
-
-namespace qr::test {
-namespace {
-
 TEST(Lifecycle, UserSignalOneLogsAStatusLineAndTwoChangesNothing) {
   TcpServer upstream(echo);
   Relay relay(listenPort(), loopback(upstream.port()));

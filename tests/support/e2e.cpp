@@ -179,7 +179,7 @@ void setPatience(int fd) {
 
 UniqueFd loopbackListener(const std::string& host, uint16_t& port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sa = testAddress(host, 0);
+  sockaddr_in sa = testAddress(host, port);
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
@@ -193,8 +193,8 @@ UniqueFd loopbackListener(const std::string& host, uint16_t& port) {
 }
 }  // namespace
 
-TcpServer::TcpServer(std::function<void(UniqueFd)> handler, std::string host)
-    : host_(std::move(host)), handler_(std::move(handler)) {
+TcpServer::TcpServer(std::function<void(UniqueFd)> handler, std::string host, uint16_t port)
+    : host_(std::move(host)), port_(port), handler_(std::move(handler)) {
   listener_ = loopbackListener(host_, port_);
   acceptor_ = std::thread([this] {
     for (;;) {

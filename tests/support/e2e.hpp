@@ -97,13 +97,14 @@ UniqueFd connectLoopback(uint16_t port, const std::string& host = testHost());
 
 inline constexpr auto kServerPatience = 30s;
 
-// A TCP listener on host (testHost() by default) and an ephemeral port; each
-// accepted connection runs handler on its own thread, and gives up a read or
-// write that waits longer than kServerPatience, so no handler outlives a test
-// for long. Stops accepting and joins when destroyed.
+// A TCP listener on host (testHost() by default) and port (an ephemeral one
+// when 0); each accepted connection runs handler on its own thread, and gives
+// up a read or write that waits longer than kServerPatience, so no handler
+// outlives a test for long. Stops accepting and joins when destroyed.
 class TcpServer {
  public:
-  explicit TcpServer(std::function<void(UniqueFd)> handler, std::string host = testHost());
+  explicit TcpServer(std::function<void(UniqueFd)> handler, std::string host = testHost(),
+                     uint16_t port = 0);
   ~TcpServer();
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;

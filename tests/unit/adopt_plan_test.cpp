@@ -5,36 +5,34 @@
 #include <vector>
 
 #include "daemon/adopt.hpp"
+#include "tests/support/server_record.hpp"
 
 namespace qr {
 namespace {
 
-Server rec(std::string network, std::string address, uint64_t fd, uint32_t chmod = 0) {
-  return Server{.Network = std::move(network),
-                .Address = std::move(address),
-                .Chmod = chmod,
-                .l = nullptr,
-                .Fd = fd};
-}
-
 TEST(PlanAdoption, DecidesEachEntryFromNameNetworkAddressAndFd) {
   constexpr uint64_t kTop = uint64_t{1} << 63;
   const DirectiveMap directives{
-      {"same", rec("tcp", ":80", 99, 0777)},  // Fd and Chmod of our own are never compared
-      {"other-address", rec("tcp", ":81", 0)},
-      {"other-network", rec("tcp4", ":82", 0)},
-      {"case", rec("unix", "/S", 0)},
-      {"top", rec("tcp", ":83", 0)},
-      {"max", rec("tcp", ":84", 0)},
-      {"below-top", rec("tcp", ":85", 0)},
-      {"zero", rec("unix", "", 0)},
+      {"same",
+       test::serverRecord("tcp", ":80", 99, 0777)},  // Fd and Chmod of our own are never compared
+      {"other-address", test::serverRecord("tcp", ":81", 0)},
+      {"other-network", test::serverRecord("tcp4", ":82", 0)},
+      {"case", test::serverRecord("unix", "/S", 0)},
+      {"top", test::serverRecord("tcp", ":83", 0)},
+      {"max", test::serverRecord("tcp", ":84", 0)},
+      {"below-top", test::serverRecord("tcp", ":85", 0)},
+      {"zero", test::serverRecord("unix", "", 0)},
   };
   const DirectiveMap inherited{
-      {"absent", rec("tcp", ":79", 3)},       {"below-top", rec("tcp", ":85", kTop - 1)},
-      {"case", rec("unix", "/s", 4)},         {"max", rec("tcp", ":84", UINT64_MAX)},
-      {"other-address", rec("tcp", ":8", 5)}, {"other-network", rec("tcp", ":82", 6)},
-      {"same", rec("tcp", ":80", 7, 0600)},   {"top", rec("tcp", ":83", kTop)},
-      {"zero", rec("unix", "", 0)},
+      {"absent", test::serverRecord("tcp", ":79", 3)},
+      {"below-top", test::serverRecord("tcp", ":85", kTop - 1)},
+      {"case", test::serverRecord("unix", "/s", 4)},
+      {"max", test::serverRecord("tcp", ":84", UINT64_MAX)},
+      {"other-address", test::serverRecord("tcp", ":8", 5)},
+      {"other-network", test::serverRecord("tcp", ":82", 6)},
+      {"same", test::serverRecord("tcp", ":80", 7, 0600)},
+      {"top", test::serverRecord("tcp", ":83", kTop)},
+      {"zero", test::serverRecord("unix", "", 0)},
   };
   struct Expected {
     std::string name;
@@ -60,8 +58,9 @@ TEST(PlanAdoption, DecidesEachEntryFromNameNetworkAddressAndFd) {
 }
 
 TEST(PlanAdoption, EmptyInputsGiveAnEmptyPlan) {
-  EXPECT_TRUE(planAdoption({}, {{"a", rec("tcp", ":1", 3)}}).empty());
-  EXPECT_EQ(planAdoption({{"a", rec("tcp", ":1", 3)}}, {}).at(0).action, AdoptAction::kSkip);
+  EXPECT_TRUE(planAdoption({}, {{"a", test::serverRecord("tcp", ":1", 3)}}).empty());
+  EXPECT_EQ(planAdoption({{"a", test::serverRecord("tcp", ":1", 3)}}, {}).at(0).action,
+            AdoptAction::kSkip);
 }
 
 }  // namespace

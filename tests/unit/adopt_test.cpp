@@ -19,17 +19,10 @@
 #include "base/unique_fd.hpp"
 #include "daemon/fd_listener.hpp"
 #include "daemon/state.hpp"
+#include "tests/support/server_record.hpp"
 
 namespace qr {
 namespace {
-
-Server record(std::string network, std::string address, uint64_t fd, uint32_t chmod = 0) {
-  return Server{.Network = std::move(network),
-                .Address = std::move(address),
-                .Chmod = chmod,
-                .l = nullptr,
-                .Fd = fd};
-}
 
 // A listening socket as a predecessor leaves it to us: inherited through exec,
 // so neither close-on-exec nor non-blocking.
@@ -102,17 +95,18 @@ TEST_F(AdoptListeners, SkipsEntriesWithoutAMatchingDirectiveSilently) {
   UniqueFd sock = rawListening(AF_INET);
   ASSERT_TRUE(sock);
   const uint64_t fd = static_cast<uint64_t>(sock.get());
-  const DirectiveMap directives = {{"client", record("tcp", "127.0.0.1:8000", 0)}};
+  const DirectiveMap directives = {{"client", test::serverRecord("tcp", "127.0.0.1:8000", 0)}};
   struct Case {
     const char* what;
     DirectiveMap inherited;
   } cases[] = {
       {"nothing inherited", {}},
-      {"unknown name", {{"other", record("tcp", "127.0.0.1:8000", fd)}}},
-      {"name differs in case", {{"Client", record("tcp", "127.0.0.1:8000", fd)}}},
-      {"network differs", {{"client", record("tcp4", "127.0.0.1:8000", fd)}}},
-      {"address differs", {{"client", record("tcp", "127.0.0.1:8001", fd)}}},
-      {"address differs in spelling", {{"client", record("tcp", "127.0.0.1:08000", fd)}}},
+      {"unknown name", {{"other", test::serverRecord("tcp", "127.0.0.1:8000", fd)}}},
+      {"name differs in case", {{"Client", test::serverRecord("tcp", "127.0.0.1:8000", fd)}}},
+      {"network differs", {{"client", test::serverRecord("tcp4", "127.0.0.1:8000", fd)}}},
+      {"address differs", {{"client", test::serverRecord("tcp", "127.0.0.1:8001", fd)}}},
+      {"address differs in spelling",
+       {{"client", test::serverRecord("tcp", "127.0.0.1:08000", fd)}}},
   };
   for (const auto& c : cases) {
     DirectiveMap left = directives;
@@ -128,8 +122,8 @@ TEST_F(AdoptListeners, SkipsEntriesWithoutAMatchingDirectiveSilently) {
 }
 
 TEST_F(AdoptListeners, LogsAnFdThatCannotBeADescriptorWithoutFailing) {
-  DirectiveMap directives = {{"client", record("tcp", ":8000", 0)}};
-  DirectiveMap inherited = {{"client", record("tcp", ":8000", uint64_t{1} << 63)}};
+  DirectiveMap directives = {{"client", test::serverRecord("tcp", ":8000", 0)}};
+  DirectiveMap inherited = {{"client", test::serverRecord("tcp", ":8000", uint64_t{1} << 63)}};
   EXPECT_FALSE(adoptListeners(inherited, directives, &chan_));
   inherited["client"].Fd = ~uint64_t{0};
   EXPECT_FALSE(adoptListeners(inherited, directives, &chan_));
@@ -161,8 +155,9 @@ TEST_F(AdoptListeners, ReportsDescriptorsThatAreNotListeningStreamSockets) {
   };
   for (const auto& c : cases) {
     const uint64_t fd = c.fd < 0 ? uint64_t{1} << 40 : static_cast<uint64_t>(c.fd);
-    DirectiveMap directives = {{"client", record("tcp", ":1", 0)}};
-    Error err = adoptListeners({{"client", record("tcp", ":1", fd)}}, directives, &chan_);
+    DirectiveMap directives = {{"client", test::serverRecord("tcp", ":1", 0)}};
+    Error err =
+        adoptListeners({{"client", test::serverRecord("tcp", ":1", fd)}}, directives, &chan_);
     ASSERT_TRUE(err) << c.what;
     EXPECT_EQ(logLines().back(), "inherited listener binding failed " + std::to_string(fd) +
                                      " for client " + err.text())
@@ -193,21 +188,21 @@ TEST_F(AdoptListeners, AdoptsMatchingListenersOfEveryFamily) {
   UniqueFd pipeRead(p[0]);
 
   DirectiveMap inherited = {
-      {"a", record("tcp", "127.0.0.1:80", static_cast<uint64_t>(tcp.get()), 0)},
-      {"b", record("unix", path, static_cast<uint64_t>(unix.get()), 0600)},
-      {"broken", record("tcp", ":2", static_cast<uint64_t>(p[1]))},
-      {"stranger", record("tcp", ":3", 1)},
+      {"a", test::serverRecord("tcp", "127.0.0.1:80", static_cast<uint64_t>(tcp.get()), 0)},
+      {"b", test::serverRecord("unix", path, static_cast<uint64_t>(unix.get()), 0600)},
+      {"broken", test::serverRecord("tcp", ":2", static_cast<uint64_t>(p[1]))},
+      {"stranger", test::serverRecord("tcp", ":3", 1)},
   };
   // The directive's own Chmod and Fd do not count; what was inherited is kept.
   DirectiveMap directives = {
-      {"a", record("tcp", "127.0.0.1:80", 0)},
-      {"b", record("unix", path, 0)},
-      {"broken", record("tcp", ":2", 0)},
-      {"fresh", record("tcp", ":4", 0)},
+      {"a", test::serverRecord("tcp", "127.0.0.1:80", 0)},
+      {"b", test::serverRecord("unix", path, 0)},
+      {"broken", test::serverRecord("tcp", ":2", 0)},
+      {"fresh", test::serverRecord("tcp", ":4", 0)},
   };
   if (withV6) {
-    inherited["c"] = record("tcp6", "[::1]:80", static_cast<uint64_t>(tcp6.get()));
-    directives["c"] = record("tcp6", "[::1]:80", 0);
+    inherited["c"] = test::serverRecord("tcp6", "[::1]:80", static_cast<uint64_t>(tcp6.get()));
+    directives["c"] = test::serverRecord("tcp6", "[::1]:80", 0);
   }
   const DirectiveMap sent = inherited;
   std::vector<UniqueFd*> handed = {&tcp, &unix};
@@ -254,8 +249,9 @@ TEST_F(AdoptListeners, WorksWithoutAChannel) {
   UniqueFd sock = rawListening(AF_INET);
   ASSERT_TRUE(sock);
   const uint64_t fd = static_cast<uint64_t>(sock.release());
-  DirectiveMap directives = {{"client", record("tcp", ":1", 0)}};
-  EXPECT_FALSE(adoptListeners({{"client", record("tcp", ":1", fd)}}, directives, nullptr));
+  DirectiveMap directives = {{"client", test::serverRecord("tcp", ":1", 0)}};
+  EXPECT_FALSE(
+      adoptListeners({{"client", test::serverRecord("tcp", ":1", fd)}}, directives, nullptr));
   ASSERT_EQ(confs_.count("client"), 1u);
   EXPECT_EQ(static_cast<uint64_t>(confs_.at("client").l->fd()), fd);
   EXPECT_TRUE(directives.empty());

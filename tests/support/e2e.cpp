@@ -205,6 +205,13 @@ TcpServer::TcpServer(std::function<void(UniqueFd)> handler, std::string host, ui
       }
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
+        // Linux takes the descriptor number before it waits for a connection:
+        // a test that lowers this process's descriptor limit for a moment
+        // must not end the server for good.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          std::this_thread::sleep_for(10ms);
+          continue;
+        }
         return;
       }
       setPatience(fd);

@@ -123,13 +123,6 @@ rlim_t lowestFreeDescriptor() {
 }
 
 TEST(Engine, AcceptingWaitsOutADescriptorShortageAndGoesOn) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Seen once under AddressSanitizer: after both workers' EMFILE the client
-  // was neither served nor closed for 20 s, and nothing more was logged. Not
-  // reproduced alone (ten runs); the end-to-end test of the same pause on the
-  // real binary runs in that build. Kept out of it until understood.
-  GTEST_SKIP() << "hangs intermittently under AddressSanitizer";
-#endif
   test::LogCapture log;
   test::TcpServer upstream(test::echo);
   auto l = loopbackListener();

@@ -1,6 +1,9 @@
 #include "src/workers.hpp"
 
+#include <asio/post.hpp>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <string>
 
 #include "base/logger.hpp"
@@ -13,16 +16,24 @@ namespace {
 // Runs a worker's loop for the life of the process. A handler that throws
 // must not end the process (std::terminate on a thread): it is logged and the
 // loop goes on.
+//
+// The worker gathers its log lines: the first line of a turn posts a flush,
+// which runs after the handlers already queued and before the loop waits for
+// events again, since Asio polls without blocking while handlers are queued.
 void runWorker(Workers::Worker& w) {
   Reactor::setCurrent(w.reactor.get());
+  gatherLogLines([&io = w.io] { asio::post(io, [] { flushLogLines(); }); });
   for (;;) {
     try {
       w.io.run();
-      return;
+      break;
     } catch (const std::exception& e) {
       logLine("worker error:", e.what());
+      flushLogLines();
     }
   }
+  // A stopped loop drops its queued flush.
+  stopGatheringLogLines();
 }
 
 }  // namespace
@@ -62,6 +73,31 @@ Error Workers::addWorker() {
   } catch (const std::exception& e) {
     return Error(e.what());
   }
+}
+
+void Workers::flushLogs(std::chrono::milliseconds limit) {
+  // Shared with the posted handlers, which may outlive a wait that gives up.
+  struct Countdown {
+    std::mutex m;
+    std::condition_variable cv;
+    size_t left;
+  };
+  auto countdown = std::make_shared<Countdown>();
+  countdown->left = workers_.size();
+  for (auto& w : workers_) {
+    try {
+      asio::post(w->io, [countdown] {
+        flushLogLines();
+        std::lock_guard lock(countdown->m);
+        if (--countdown->left == 0) countdown->cv.notify_all();
+      });
+    } catch (const std::exception&) {
+      std::lock_guard lock(countdown->m);
+      --countdown->left;  // nothing to wait for from this one
+    }
+  }
+  std::unique_lock lock(countdown->m);
+  countdown->cv.wait_for(lock, limit, [&] { return countdown->left == 0; });
 }
 
 Workers::~Workers() {

@@ -13,6 +13,20 @@ namespace qr {
 
 namespace {
 
+// Has the worker write its gathered lines at the end of this turn, unless that
+// is arranged already. Posted while the reactor hands out a turn's events, the
+// flush lands behind them, so the lines they log go out without a turn of its
+// own; posted by a line that comes later, it lands behind Asio's poll of its
+// own reactor, which then runs once more, without blocking, before it.
+void scheduleLogFlush(Workers::Worker& w) {
+  if (w.flush_scheduled) return;
+  asio::post(w.io, [&w] {
+    w.flush_scheduled = false;
+    flushLogLines();
+  });
+  w.flush_scheduled = true;
+}
+
 // Runs a worker's loop for the life of the process. A handler that throws
 // must not end the process (std::terminate on a thread): it is logged and the
 // loop goes on.
@@ -22,7 +36,7 @@ namespace {
 // events again, since Asio polls without blocking while handlers are queued.
 void runWorker(Workers::Worker& w) {
   Reactor::setCurrent(w.reactor.get());
-  gatherLogLines([&io = w.io] { asio::post(io, [] { flushLogLines(); }); });
+  gatherLogLines([&w] { scheduleLogFlush(w); });
   for (;;) {
     try {
       w.io.run();
@@ -34,6 +48,7 @@ void runWorker(Workers::Worker& w) {
   }
   // A stopped loop drops its queued flush.
   stopGatheringLogLines();
+  w.flush_scheduled = false;
 }
 
 }  // namespace
@@ -65,6 +80,7 @@ Error Workers::addWorker() {
     // The Reactor makes the worker's descriptors: its epoll set and, through
     // Asio, the io_context's own.
     w->reactor = std::make_unique<Reactor>(w->io);
+    w->reactor->onEvents([wp = w.get()] { scheduleLogFlush(*wp); });
     auto guard = asio::make_work_guard(w->io);
     threads_.push_back(engineThread([wp = w.get()] { runWorker(*wp); }));
     guards_.push_back(std::move(guard));

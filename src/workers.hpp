@@ -23,8 +23,9 @@ class Workers {
     // Declared before io so that it outlives io: destroying io destroys the
     // tasks still queued there, and those use the reactor on their way out.
     std::unique_ptr<Reactor> reactor;
-    asio::io_context io{1};  // one thread runs it
-    size_t index = 0;        // position in Workers
+    asio::io_context io{1};        // one thread runs it
+    size_t index = 0;              // position in Workers
+    bool flush_scheduled = false;  // a log flush is queued on io; io's thread only
     ~Worker() {
       if (reactor) reactor->detach();
     }

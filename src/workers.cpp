@@ -31,9 +31,9 @@ void scheduleLogFlush(Workers::Worker& w) {
 // must not end the process (std::terminate on a thread): it is logged and the
 // loop goes on.
 //
-// The worker gathers its log lines: the first line of a turn posts a flush,
-// which runs after the handlers already queued and before the loop waits for
-// events again, since Asio polls without blocking while handlers are queued.
+// The worker gathers its log lines and a flush is queued for them (see
+// scheduleLogFlush); it runs before the loop waits for events again, since
+// Asio polls without blocking while handlers are queued.
 void runWorker(Workers::Worker& w) {
   Reactor::setCurrent(w.reactor.get());
   gatherLogLines([&w] { scheduleLogFlush(w); });
@@ -80,7 +80,13 @@ Error Workers::addWorker() {
     // The Reactor makes the worker's descriptors: its epoll set and, through
     // Asio, the io_context's own.
     w->reactor = std::make_unique<Reactor>(w->io);
-    w->reactor->onEvents([wp = w.get()] { scheduleLogFlush(*wp); });
+    w->reactor->onEvents([wp = w.get()] {
+      // Must not end the reactor's loop; the first line logged asks again.
+      try {
+        scheduleLogFlush(*wp);
+      } catch (const std::exception&) {
+      }
+    });
     auto guard = asio::make_work_guard(w->io);
     threads_.push_back(engineThread([wp = w.get()] { runWorker(*wp); }));
     guards_.push_back(std::move(guard));

@@ -5,9 +5,16 @@
 // text already ends in one. A line is written with a single write(2) so that
 // several processes appending to one log file never interleave inside a line,
 // and concurrent callers in one process never mix their lines.
+//
+// A thread that runs an event loop may gather its lines instead (see
+// gatherLogLines): they are written together, one write per batch, once the
+// loop has run the handlers that were ready, so a busy loop pays one system
+// call per turn rather than one per line.
 #pragma once
 
 #include <concepts>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -67,8 +74,38 @@ std::string formatLogLine(const Args&... args) {
   return line;
 }
 
-// Writes one formatted line to the log output with a single write.
+// Writes one formatted line to the log output with a single write, or adds it
+// to the calling thread's batch when that thread gathers its lines.
 void writeLogLine(const std::string& line);
+
+// A batch this large is written at once, without waiting for the flush.
+inline constexpr size_t kLogBatchLimit = 64 * 1024;
+
+// From now on the calling thread gathers its log lines in a buffer of its own.
+// requestFlush is called on this thread whenever a line goes into an empty
+// buffer; it must arrange for flushLogLines to run on this thread soon (before
+// the thread sleeps), and must not log. A requestFlush that throws, or a batch
+// that reaches kLogBatchLimit, has the batch written at once. Lines stay whole
+// and in the order they were logged.
+void gatherLogLines(std::function<void()> requestFlush);
+
+// Writes the calling thread's gathered lines, as whole lines, with one write
+// when the log output is a regular file (appended to, so other writers never
+// land inside a line). Does nothing when none are pending.
+void flushLogLines();
+
+// Flushes and returns the calling thread to writing each line at once.
+void stopGatheringLogLines();
+
+// Installs how every gathering thread of the process is made to flush (for
+// instance: ask each event loop to flush on its own thread and wait, bounded).
+// Replaces the previous one; an empty function removes it.
+void setGatheredLogFlush(std::function<void()> flushAll);
+
+// Runs the installed flush of every gathering thread, if any: before the
+// process ends with _exit or hands its log over to a successor. Must not run
+// on a gathering thread. Thread-safe.
+void flushGatheredLogLines();
 
 // Formats "<operand> <operand> ..." and writes it as one log line.
 template <typename... Args>

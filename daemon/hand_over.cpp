@@ -109,6 +109,9 @@ std::vector<std::string> successorEnvironment(char* const* env, const std::strin
 
 Error spawnSuccessor(pid_t& child) {
   if (Error err = checkExecutable()) return explainSpawnError(err);
+  // Lines this process logged before the hang-up precede the successor's in
+  // the log.
+  flushGatheredLogLines();
   abdicate();
   std::vector<int> fds = handOverDescriptors();
   std::vector<std::string> env = successorEnvironment(environ, encodeVeskvar(confs_));

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -21,6 +22,11 @@
 namespace qr {
 
 namespace {
+
+// How long the end of the process waits for the workers to write their
+// gathered log lines: a turn of a worker's loop is short, so this is only
+// reached when one is stuck.
+constexpr std::chrono::milliseconds kLogFlushLimit{2000};
 
 // A start-up failure must reach whoever started the daemon, even once the
 // log file has taken over the logger: the line goes to both.
@@ -70,6 +76,7 @@ int runEntry(int argc, char** argv) {
   // Both live as long as the process: the relay engine keeps receiving from
   // the channel, and its connections run on the workers.
   Workers* workers = started.release();
+  setGatheredLogFlush([workers] { workers->flushLogs(kLogFlushLimit); });
   auto* listeners = new ListenerChan(1);
   try {
     std::thread(HandleListners, std::ref(*listeners), optConnect, std::ref(*workers)).detach();

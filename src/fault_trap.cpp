@@ -24,6 +24,9 @@ std::string stackTrace() {
 void logRecovered(const std::string& value) {
   logLine("Recovered in", value, ":");
   logLine(stackTrace());
+  // A fault may herald worse: its report goes out now, not at the end of the
+  // turn.
+  flushLogLines();
 }
 
 }  // namespace qr

@@ -129,6 +129,7 @@ asio::awaitable<void> Reactor::pump() {
       n = ::epoll_wait(epfd_.get(), events, kBatch, 0);
       for (int i = 0; i < n; ++i) dispatch(events[i].data.u64, events[i].events);
     } while (n == kBatch);
+    if (on_events_) on_events_();
   }
 }
 

@@ -22,6 +22,7 @@
 #include <asio/post.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -52,6 +53,12 @@ class Reactor {
   // the Reactor outliving io: destroying io then destroys the waiting tasks,
   // which still use the Reactor on their way out.
   void detach();
+
+  // Called on io's thread each time the epoll set has been read, after the
+  // ready waits have been handed to io and before any of them runs: work
+  // posted from here runs after those waits, in the same turn. Set before io
+  // runs.
+  void onEvents(std::function<void()> fn) { on_events_ = std::move(fn); }
 
   // The reactor of the calling worker thread, or null outside the workers.
   static Reactor* current();
@@ -134,6 +141,7 @@ class Reactor {
   std::optional<asio::posix::stream_descriptor> watcher_;
   std::vector<Slot> slots_;
   std::vector<uint32_t> free_;
+  std::function<void()> on_events_;
 };
 
 // One relayed socket, registered with the calling thread's Reactor for its

@@ -1,6 +1,9 @@
 #include "src/workers.hpp"
 
+#include <asio/post.hpp>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <string>
 
 #include "base/logger.hpp"
@@ -10,19 +13,42 @@ namespace qr {
 
 namespace {
 
+// Has the worker write its gathered lines at the end of this turn, unless that
+// is arranged already. Posted while the reactor hands out a turn's events, the
+// flush lands behind them, so the lines they log go out without a turn of its
+// own; posted by a line that comes later, it lands behind Asio's poll of its
+// own reactor, which then runs once more, without blocking, before it.
+void scheduleLogFlush(Workers::Worker& w) {
+  if (w.flush_scheduled) return;
+  asio::post(w.io, [&w] {
+    w.flush_scheduled = false;
+    flushLogLines();
+  });
+  w.flush_scheduled = true;
+}
+
 // Runs a worker's loop for the life of the process. A handler that throws
 // must not end the process (std::terminate on a thread): it is logged and the
 // loop goes on.
+//
+// The worker gathers its log lines and a flush is queued for them (see
+// scheduleLogFlush); it runs before the loop waits for events again, since
+// Asio polls without blocking while handlers are queued.
 void runWorker(Workers::Worker& w) {
   Reactor::setCurrent(w.reactor.get());
+  gatherLogLines([&w] { scheduleLogFlush(w); });
   for (;;) {
     try {
       w.io.run();
-      return;
+      break;
     } catch (const std::exception& e) {
       logLine("worker error:", e.what());
+      flushLogLines();
     }
   }
+  // A stopped loop drops its queued flush.
+  stopGatheringLogLines();
+  w.flush_scheduled = false;
 }
 
 }  // namespace
@@ -54,6 +80,13 @@ Error Workers::addWorker() {
     // The Reactor makes the worker's descriptors: its epoll set and, through
     // Asio, the io_context's own.
     w->reactor = std::make_unique<Reactor>(w->io);
+    w->reactor->onEvents([wp = w.get()] {
+      // Must not end the reactor's loop; the first line logged asks again.
+      try {
+        scheduleLogFlush(*wp);
+      } catch (const std::exception&) {
+      }
+    });
     auto guard = asio::make_work_guard(w->io);
     threads_.push_back(engineThread([wp = w.get()] { runWorker(*wp); }));
     guards_.push_back(std::move(guard));
@@ -62,6 +95,31 @@ Error Workers::addWorker() {
   } catch (const std::exception& e) {
     return Error(e.what());
   }
+}
+
+void Workers::flushLogs(std::chrono::milliseconds limit) {
+  // Shared with the posted handlers, which may outlive a wait that gives up.
+  struct Countdown {
+    std::mutex m;
+    std::condition_variable cv;
+    size_t left;
+  };
+  auto countdown = std::make_shared<Countdown>();
+  countdown->left = workers_.size();
+  for (auto& w : workers_) {
+    try {
+      asio::post(w->io, [countdown] {
+        flushLogLines();
+        std::lock_guard lock(countdown->m);
+        if (--countdown->left == 0) countdown->cv.notify_all();
+      });
+    } catch (const std::exception&) {
+      std::lock_guard lock(countdown->m);
+      --countdown->left;  // nothing to wait for from this one
+    }
+  }
+  std::unique_lock lock(countdown->m);
+  countdown->cv.wait_for(lock, limit, [&] { return countdown->left == 0; });
 }
 
 Workers::~Workers() {

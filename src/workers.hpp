@@ -1,11 +1,13 @@
 // The relay's worker threads: one io_context per thread, with its own
 // Reactor. A connection is served entirely by one worker, so both of its
-// directions share no lock.
+// directions share no lock. Each worker gathers its log lines and writes
+// them once per turn of its loop.
 #pragma once
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -21,8 +23,9 @@ class Workers {
     // Declared before io so that it outlives io: destroying io destroys the
     // tasks still queued there, and those use the reactor on their way out.
     std::unique_ptr<Reactor> reactor;
-    asio::io_context io{1};  // one thread runs it
-    size_t index = 0;        // position in Workers
+    asio::io_context io{1};        // one thread runs it
+    size_t index = 0;              // position in Workers
+    bool flush_scheduled = false;  // a log flush is queued on io; io's thread only
     ~Worker() {
       if (reactor) reactor->detach();
     }
@@ -38,6 +41,12 @@ class Workers {
   Workers& operator=(const Workers&) = delete;
   // Stops the io_contexts and joins the threads.
   ~Workers();
+
+  // Has every worker write the log lines it has gathered, on its own thread
+  // once its current turn is done, and waits for all of them, at most limit
+  // (a worker stuck in a handler must not hold up the caller for good). Call
+  // from a thread that is not a worker.
+  void flushLogs(std::chrono::milliseconds limit);
 
   Worker& at(size_t i) { return *workers_[i]; }
   size_t size() const { return workers_.size(); }

@@ -1,9 +1,12 @@
 // The daemon's life as an operator sees it: one master per identity, a
 // refused second start, graceful termination with a drain.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "tests/support/e2e.hpp"
 
@@ -117,6 +120,38 @@ TEST(Lifecycle, UserSignalOneLogsAStatusLineAndTwoChangesNothing) {
   EXPECT_TRUE(alive(m));
   ASSERT_TRUE(sendAll(held.get(), "still"));
   EXPECT_EQ(recvExactly(held.get(), 5), "still");
+}
+
+// Each relayed connection logs "EOF" for both of its directions; a worker
+// gathers those lines, so the end of the process must write what the workers
+// still hold. Every client waits until the relay has closed its side, which
+// happens in the same turn as the last line, and termination follows at once.
+TEST(Lifecycle, TerminationRightAfterConnectionsEndKeepsEveryLineTheyLogged) {
+  constexpr int kConnections = 40;
+  TcpServer upstream(echo);
+  Relay relay(listenPort(), loopback(upstream.port()));
+  ASSERT_TRUE(relay.ok()) << relay.stderrText();
+
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(connectLoopback(relay.port()));
+    ASSERT_TRUE(clients.back());
+    ASSERT_TRUE(sendAll(clients.back().get(), "ping"));
+  }
+  for (auto& c : clients) {
+    ASSERT_EQ(recvExactly(c.get(), 4), "ping");
+    ::shutdown(c.get(), SHUT_WR);
+  }
+  for (auto& c : clients) EXPECT_EQ(recvAll(c.get()), "");
+  ::kill(relay.master(), SIGTERM);
+  ASSERT_TRUE(eventually([&] { return !alive(relay.master()); }));
+
+  std::string log = relay.dir().log();
+  size_t eofs = 0;
+  for (size_t at = log.find(" EOF\n"); at != std::string::npos; at = log.find(" EOF\n", at + 1)) {
+    ++eofs;
+  }
+  EXPECT_EQ(eofs, size_t{2} * kConnections) << log;
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 
 #include <asio/post.hpp>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
+#include "base/logger.hpp"
 #include "src/cpu_count.hpp"
 #include "tests/support/e2e.hpp"
 #include "tests/support/output_capture.hpp"
@@ -73,6 +76,34 @@ TEST(Workers, ADescriptorShortageIsAnErrorOrFewerWorkersNeverAnAbort) {
   std::atomic<size_t> ran{0};
   for (size_t i = 0; i < ws->size(); ++i) asio::post(ws->at(i).io, [&] { ++ran; });
   EXPECT_TRUE(test::eventually([&] { return ran.load() == ws->size(); }));
+}
+
+// The end of the process flushes the workers before _exit: a line a worker
+// gathered in the turn it is still running must be written by the time
+// flushLogs returns.
+TEST(Workers, FlushLogsWritesWhatAWorkerGatheredInItsCurrentTurn) {
+  test::LogCapture log;
+  std::unique_ptr<Workers> ws;
+  ASSERT_FALSE(Workers::start(1, ws));
+  std::atomic<bool> logged{false};
+  asio::post(ws->at(0).io, [&] {
+    logLine("gathered by a worker");
+    logged = true;
+    // The turn goes on a while, holding the line back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  while (!logged) std::this_thread::yield();
+  ws->flushLogs(std::chrono::seconds(60));
+  EXPECT_NE(log.contents().find("gathered by a worker"), std::string::npos) << log.contents();
+}
+
+TEST(Workers, AWorkersLinesAreWrittenAtTheEndOfItsTurnWithoutBeingAsked) {
+  test::LogCapture log;
+  std::unique_ptr<Workers> ws;
+  ASSERT_FALSE(Workers::start(1, ws));
+  asio::post(ws->at(0).io, [] { logLine("end of a turn"); });
+  EXPECT_TRUE(
+      test::eventually([&] { return log.contents().find("end of a turn") != std::string::npos; }));
 }
 
 }  // namespace

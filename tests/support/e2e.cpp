@@ -215,7 +215,17 @@ TcpServer::TcpServer(std::function<void(UniqueFd)> handler, std::string host, ui
         return;
       }
       setPatience(fd);
-      workers_.emplace_back(handler_, UniqueFd(fd));
+      std::erase_if(workers_, [](Handler& h) {
+        if (!*h.done) return false;
+        h.thread.join();
+        return true;
+      });
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      workers_.push_back({std::thread([this, done, client = UniqueFd(fd)]() mutable {
+                            handler_(std::move(client));
+                            *done = true;
+                          }),
+                          done});
     }
   });
 }
@@ -226,7 +236,7 @@ TcpServer::~TcpServer() {
   ::shutdown(listener_.get(), SHUT_RDWR);
   UniqueFd wake = connectLoopback(port_, host_);
   acceptor_.join();
-  for (auto& t : workers_) t.join();
+  for (auto& h : workers_) h.thread.join();
 }
 
 const std::string& testHost() {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -116,7 +117,14 @@ class TcpServer {
   uint16_t port_ = 0;
   std::function<void(UniqueFd)> handler_;
   std::thread acceptor_;
-  std::vector<std::thread> workers_;
+  // A connection's thread and whether it has finished; finished ones are
+  // joined as new connections come, so a long test does not pile up
+  // thousands of ended threads until the process can start no more.
+  struct Handler {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Handler> workers_;        // touched by the acceptor, then the destructor
   std::atomic<bool> stopping_ = false;  // written by the destructor, read by the acceptor
 };
 

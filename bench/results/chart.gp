@@ -1,134 +1,120 @@
 set terminal pngcairo size 1900,1500 font "sans,10"
-set output "chart.png"
+set output "/work/main/bench/results/chart.png"
 set multiplot layout 4,4 title "TCP relay pairs on loopback (client -> A -> B -> server): medians over 3 round(s), bars show min-max"
 set style fill solid 0.75 border -1
 set boxwidth 0.6
 set grid ytics
 set key off
 set offsets 0, 0, graph 0.12, 0
-set xrange [-0.6:3.6]
-set xtics ("direct" 0, "haproxy" 1, "socat" 2, "qrelayd" 3)
+set xrange [-0.6:2.6]
+set xtics ("direct" 0, "haproxy" 1, "qrelayd" 2)
 $m0 << EOD
-0 9.93237 7.17416 11.7579 0x9a9a9a "9.93" 11.7579
-1 2.8803 2.13705 2.98364 0x4c72b0 "2.88" 2.98364
-2 0.622118 0.619969 0.637695 0xdd8452 "0.62" 0.637695
-3 2.65237 1.79631 2.92421 0x55a868 "2.65" 2.92421
+0 29.5244 20.7218 43.656 0x9a9a9a "29.5" 43.656
+1 5.99131 5.85655 6.92726 0x4c72b0 "5.99" 6.92726
+2 9.30874 7.65088 9.98012 0x55a868 "9.31" 9.98012
 EOD
 set title "upload: Gbit/s (higher is better)"
 set yrange [0:*]
 plot $m0 using 1:2:5 with boxes lc rgb variable, $m0 using 1:2:3:4 with yerrorbars lc rgb "black" pt 0, $m0 using 1:7:6 with labels offset 0,0.7
 $m1 << EOD
-1 1.435 1.34 1.47 0x4c72b0 "1.43" 1.47
-2 5.79 5.72 6.445 0xdd8452 "5.79" 6.445
-3 1.36 1.335 1.825 0x55a868 "1.36" 1.825
+1 1.765 1.535 1.77 0x4c72b0 "1.76" 1.77
+2 1.225 1.115 1.325 0x55a868 "1.23" 1.325
 EOD
 set title "upload: relay CPU-s per GiB (lower is better)"
 set yrange [0:*]
 plot $m1 using 1:2:5 with boxes lc rgb variable, $m1 using 1:2:3:4 with yerrorbars lc rgb "black" pt 0, $m1 using 1:7:6 with labels offset 0,0.7
 $m2 << EOD
-0 20903 18047.6 27573 0x9a9a9a "20903" 27573
-1 6329.6 6140.8 9168 0x4c72b0 "6330" 9168
-2 2725 1996.6 3187.8 0xdd8452 "2725" 3187.8
-3 6728.2 6334.2 7936.2 0x55a868 "6728" 7936.2
+0 82066.6 74934.8 94246.8 0x9a9a9a "82067" 94246.8
+1 26468.6 26262.2 31034.8 0x4c72b0 "26469" 31034.8
+2 30892.6 27567.6 30979 0x55a868 "30893" 30979
 EOD
 set title "rr: requests/s (higher is better)"
 set yrange [0:*]
 plot $m2 using 1:2:5 with boxes lc rgb variable, $m2 using 1:2:3:4 with yerrorbars lc rgb "black" pt 0, $m2 using 1:7:6 with labels offset 0,0.7
 $m3 << EOD
-0 12.0259 8.27392 17.4981 0x9a9a9a "12.0" 17.4981
-1 20.7749 14.7784 21.2992 0x4c72b0 "20.8" 21.2992
-2 82.0511 71.5653 92.5368 0xdd8452 "82.1" 92.5368
-3 18.9399 16.6789 20.6438 0x55a868 "18.9" 20.6438
+0 3.13754 1.19194 4.30899 0x9a9a9a "3.14" 4.30899
+1 3.8912 3.10477 3.97312 0x4c72b0 "3.89" 3.97312
+2 3.02285 2.92454 3.9895 0x55a868 "3.02" 3.9895
 EOD
 set title "rr: p99 latency, ms (lower is better)"
 set yrange [0:*]
 plot $m3 using 1:2:5 with boxes lc rgb variable, $m3 using 1:2:3:4 with yerrorbars lc rgb "black" pt 0, $m3 using 1:7:6 with labels offset 0,0.7
 $m4 << EOD
-0 5092 4511.6 6620.2 0x9a9a9a "5092" 6620.2
-1 1417 1294.4 1547.8 0x4c72b0 "1417" 1547.8
-2 29.8 27.8 41.2 0xdd8452 "29.8" 41.2
-3 1402.4 1376 1751 0x55a868 "1402" 1751
+0 14412.6 14048.8 14649.6 0x9a9a9a "14413" 14649.6
+1 6658.6 6475 6774.8 0x4c72b0 "6659" 6774.8
+2 6919.4 6415 6973 0x55a868 "6919" 6973
 EOD
 set title "connrate: connections/s (higher is better)"
 set yrange [0:*]
 plot $m4 using 1:2:5 with boxes lc rgb variable, $m4 using 1:2:3:4 with yerrorbars lc rgb "black" pt 0, $m4 using 1:7:6 with labels offset 0,0.7
 $m5 << EOD
-1 317.572 292.027 327.565 0x4c72b0 "318" 327.565
-2 524.104 524.104 524.104 0xdd8452 "16763 (off scale)" 445.488
-3 306.686 233.01 312.322 0x55a868 "307" 312.322
+1 204.848 202.22 210.347 0x4c72b0 "205" 210.347
+2 192.213 190.449 208.262 0x55a868 "192" 208.262
 EOD
 set title "connrate: relay CPU-µs per connection (lower is better)"
-set yrange [0:524.104]
+set yrange [0:*]
 plot $m5 using 1:2:5 with boxes lc rgb variable, $m5 using 1:2:3:4 with yerrorbars lc rgb "black" pt 0, $m5 using 1:7:6 with labels offset 0,0.7
 $m6 << EOD
-0 6.11123 3.10477 7.81517 0x9a9a9a "6.11" 7.81517
-1 73.1382 59.3756 77.8568 0x4c72b0 "73.1" 77.8568
-2 99.8769 84.1482 100.401 0xdd8452 "99.9" 100.401
-3 257.425 238.551 266.863 0x55a868 "257" 266.863
+0 0.218624 0.188928 0.718848 0x9a9a9a "0.22" 0.718848
+1 19.9885 16.9738 21.5613 0x4c72b0 "20.0" 21.5613
+2 2.5641 0.620544 6.144 0x55a868 "2.56" 6.144
 EOD
 set title "mixed: new connection p50 beside the streams, ms (lower is better)"
 set yrange [0:*]
 plot $m6 using 1:2:5 with boxes lc rgb variable, $m6 using 1:2:3:4 with yerrorbars lc rgb "black" pt 0, $m6 using 1:7:6 with labels offset 0,0.7
 $m7 << EOD
-0 125.043 98.304 227.017 0x9a9a9a "125" 227.017
-1 188.219 155.714 209.191 0x4c72b0 "188" 209.191
-2 209.191 153.616 251.134 0xdd8452 "209" 251.134
-3 426.77 376.439 472.908 0x55a868 "427" 472.908
+0 129.761 14.123 133.431 0x9a9a9a "130" 133.431
+1 43.3848 41.0255 55.9677 0x4c72b0 "43.4" 55.9677
+2 14.1885 7.52026 18.4156 0x55a868 "14.2" 18.4156
 EOD
 set title "mixed: new connection p99 beside the streams, ms (lower is better)"
 set yrange [0:*]
 plot $m7 using 1:2:5 with boxes lc rgb variable, $m7 using 1:2:3:4 with yerrorbars lc rgb "black" pt 0, $m7 using 1:7:6 with labels offset 0,0.7
 $m8 << EOD
-0 4.32517 3.90477 4.52651 0x9a9a9a "4.33" 4.52651
-1 1.21147 0.979643 1.24815 0x4c72b0 "1.21" 1.24815
-2 0.254526 0.226986 0.270682 0xdd8452 "0.25" 0.270682
-3 1.21993 1.18918 1.41281 0x55a868 "1.22" 1.41281
+0 20.0739 17.9453 22.7203 0x9a9a9a "20.1" 22.7203
+1 3.83499 3.19035 4.06028 0x4c72b0 "3.83" 4.06028
+2 4.88838 4.00084 5.14266 0x55a868 "4.89" 5.14266
 EOD
 set title "mixed: streams' echoed Gbit/s (higher is better)"
 set yrange [0:*]
 plot $m8 using 1:2:5 with boxes lc rgb variable, $m8 using 1:2:3:4 with yerrorbars lc rgb "black" pt 0, $m8 using 1:7:6 with labels offset 0,0.7
 $m9 << EOD
-0 8507.9 7302.47 10547.7 0x9a9a9a "8508" 10547.7
-1 6094.5 4513.45 6708.42 0x4c72b0 "6094" 6708.42
-2 1864.67 1548.71 2091.86 0xdd8452 "1865" 2091.86
-3 5817.87 5627.79 6659.72 0x55a868 "5818" 6659.72
+0 38951.1 37185.5 43018.5 0x9a9a9a "38951" 43018.5
+1 21971.1 21612.7 22499.2 0x4c72b0 "21971" 22499.2
+2 23057.7 21399.6 27157.1 0x55a868 "23058" 27157.1
 EOD
 set title "http keep-alive: requests/s (higher is better)"
 set yrange [0:*]
 plot $m9 using 1:2:5 with boxes lc rgb variable, $m9 using 1:2:3:4 with yerrorbars lc rgb "black" pt 0, $m9 using 1:7:6 with labels offset 0,0.7
 $m10 << EOD
-0 18.792 18.037 20.384 0x9a9a9a "18.8" 20.384
-1 18.952 18.755 23.906 0x4c72b0 "19.0" 23.906
-2 137.235 137.235 137.235 0xdd8452 "1231 (off scale)" 116.65
-3 26.355 20.004 85.772 0x55a868 "26.4" 85.772
+0 6.456 2.237 6.518 0x9a9a9a "6.46" 6.518
+1 5.268 4.263 5.365 0x4c72b0 "5.27" 5.365
+2 5.577 3.716 8.542 0x55a868 "5.58" 8.542
 EOD
 set title "http keep-alive: p99 latency, ms (lower is better)"
-set yrange [0:137.235]
+set yrange [0:*]
 plot $m10 using 1:2:5 with boxes lc rgb variable, $m10 using 1:2:3:4 with yerrorbars lc rgb "black" pt 0, $m10 using 1:7:6 with labels offset 0,0.7
 $m11 << EOD
-0 4628.37 4596.46 7081.36 0x9a9a9a "4628" 7081.36
-1 1894.62 1575.11 2044.99 0x4c72b0 "1895" 2044.99
-2 28.6416 24.2998 38.5614 0xdd8452 "28.6" 38.5614
-3 2409.41 1822.93 2466.52 0x55a868 "2409" 2466.52
+0 17971.6 17644.4 20689.3 0x9a9a9a "17972" 20689.3
+1 6289.68 5739.09 7021.33 0x4c72b0 "6290" 7021.33
+2 6437.56 6398.86 7196.43 0x55a868 "6438" 7196.43
 EOD
 set title "http, a connection per request: requests/s (higher is better)"
 set yrange [0:*]
 plot $m11 using 1:2:5 with boxes lc rgb variable, $m11 using 1:2:3:4 with yerrorbars lc rgb "black" pt 0, $m11 using 1:7:6 with labels offset 0,0.7
 $m12 << EOD
-0 20.862 16.551 23.194 0x9a9a9a "20.9" 23.194
-1 56.57 43.72 79.229 0x4c72b0 "56.6" 79.229
-2 126.766 126.766 126.766 0xdd8452 "2390 (off scale)" 107.751
-3 43.608 38.8 51.867 0x55a868 "43.6" 51.867
+0 6.867 6.773 7.385 0x9a9a9a "6.87" 7.385
+1 15.513 13.917 17.883 0x4c72b0 "15.5" 17.883
+2 15.02 13.253 15.062 0x55a868 "15.0" 15.062
 EOD
 set title "http, a connection per request: p99, ms (lower is better)"
-set yrange [0:126.766]
+set yrange [0:*]
 plot $m12 using 1:2:5 with boxes lc rgb variable, $m12 using 1:2:3:4 with yerrorbars lc rgb "black" pt 0, $m12 using 1:7:6 with labels offset 0,0.7
 $m13 << EOD
-1 6.7775 6.739 6.793 0x4c72b0 "6.78" 6.793
-2 10.8688 10.8688 10.8688 0xdd8452 "119 (off scale)" 9.23848
-3 5.117 5.111 5.1265 0x55a868 "5.12" 5.1265
+1 6.818 6.798 6.83 0x4c72b0 "6.82" 6.83
+2 5.636 5.634 5.646 0x55a868 "5.64" 5.646
 EOD
 set title "idle: KiB per connection, Pss (lower is better)"
-set yrange [0:10.8688]
+set yrange [0:*]
 plot $m13 using 1:2:5 with boxes lc rgb variable, $m13 using 1:2:3:4 with yerrorbars lc rgb "black" pt 0, $m13 using 1:7:6 with labels offset 0,0.7
 unset multiplot

@@ -19,8 +19,6 @@ thread_local Reactor* t_current = nullptr;
 
 // Events collected per epoll_wait; more are fetched at once when all came.
 constexpr int kBatch = 256;
-// Handlers run per turn before the loop looks at the epoll set again.
-constexpr int kHandlerBatch = 128;
 // The doorbell's key in the epoll set; no slot ever has this generation and
 // index together.
 constexpr uint64_t kDoorbellKey = ~uint64_t{0};
@@ -94,14 +92,24 @@ void Reactor::runFor(std::chrono::milliseconds d) {
 }
 
 bool Reactor::turn(std::chrono::milliseconds max_wait) {
-  int ran = 0;
-  while (ran < kHandlerBatch && io_.poll_one() != 0) ++ran;
+  // The turn runs the handlers queued before it began, as Asio's own loop
+  // does: a task that keeps yielding queues itself behind the marker, so the
+  // sockets' events are looked at between its steps.
+  const uint64_t t = ++turns_;
+  asio::post(io_, [this, t] { marked_ = t; });
+  bool more = false;
+  while (io_.poll_one() != 0) {
+    if (marked_ != t) continue;
+    // Work queued during the turn is left: look at the events without
+    // sleeping. One handler more tells whether there is any.
+    more = io_.poll_one() != 0;
+    break;
+  }
   // A stop from another thread rings after it, so it is seen here or ends
   // the wait below at once.
   if (io_.stopped()) return false;
   if (on_turn_end_) on_turn_end_();
-  // Handlers may be left when the batch ran out: only look at the events.
-  int timeout = ran == kHandlerBatch ? 0 : waitMillis(max_wait);
+  int timeout = more ? 0 : waitMillis(max_wait);
   epoll_event events[kBatch];
   int n;
   do {

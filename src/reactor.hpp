@@ -82,8 +82,8 @@ class Reactor {
   // long as the loop should run: io stops itself once it has none. A handler
   // that throws ends run with its exception; calling run again goes on.
   void run();
-  // One turn: runs the handlers that are ready (at most a batch, so that a
-  // task that keeps yielding cannot keep the sockets' events waiting), then
+  // One turn: runs the handlers that were queued when it began (a task that
+  // keeps yielding must not keep the sockets' events waiting), then
   // the end-of-turn function, then waits at most max_wait (when no handler is
   // left; a negative one waits for as long as it takes) for socket events,
   // a ring or the nearest deadline, and hands what came to io. Returns false,
@@ -205,6 +205,9 @@ class Reactor {
   std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> deadlines_;
   std::unordered_map<uint64_t, std::unique_ptr<WaitOp>> timers_;
   uint64_t next_timer_ = 1;
+  // The turn whose marker ran last; a stale marker (of a turn that ended by
+  // a stop or an exception) writes an older number, which no turn waits for.
+  uint64_t turns_ = 0, marked_ = 0;
   std::function<void()> on_turn_end_;
 };
 

@@ -9,7 +9,6 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
@@ -83,7 +82,7 @@ void AcceptGroup::activate() {
   stop_reported_.store(false);
   for (size_t i = 0; i < workers_.size(); ++i) {
     Workers::Worker& w = workers_.at(i);
-    asio::post(w.io, [self = shared_from_this(), &w] { self->ensureLoop(w); });
+    w.post([self = shared_from_this(), &w] { self->ensureLoop(w); });
   }
 }
 
@@ -143,7 +142,7 @@ asio::awaitable<void> AcceptGroup::acceptLoop(Workers::Worker& w) {
   }
   Watch watch{reactor, slot, l.fd()};
   auto ex = w.io.get_executor();
-  asio::steady_timer pause(ex);
+  Reactor::Timer pause(reactor);
   Backoff backoff;
   for (;;) {
     if (!reactor.ready(slot, Reactor::kRead)) {
@@ -177,8 +176,9 @@ asio::awaitable<void> AcceptGroup::acceptLoop(Workers::Worker& w) {
     logLine("accept error: ", err);
     if (retryAtOnce(err.code())) continue;
     if (!retryAfterPause(err.code())) co_return;
-    pause.expires_after(backoff.next());
-    co_await pause.async_wait(asio::use_awaitable);
+    asio::error_code ec;
+    co_await pause.asyncWaitFor(backoff.next(), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;  // only when the worker is being torn down
   }
 }
 

@@ -1,12 +1,13 @@
 #include "src/reactor.hpp"
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
+#include <algorithm>
+#include <asio/executor_work_guard.hpp>
 #include <cerrno>
+#include <climits>
 #include <system_error>
 #include <utility>
 
@@ -18,6 +19,9 @@ thread_local Reactor* t_current = nullptr;
 
 // Events collected per epoll_wait; more are fetched at once when all came.
 constexpr int kBatch = 256;
+// The doorbell's key in the epoll set; no slot ever has this generation and
+// index together.
+constexpr uint64_t kDoorbellKey = ~uint64_t{0};
 
 uint64_t keyOf(uint32_t slot, uint32_t gen) {
   return (uint64_t{gen} << 32) | slot;
@@ -25,10 +29,32 @@ uint64_t keyOf(uint32_t slot, uint32_t gen) {
 
 }  // namespace
 
-Reactor::Reactor(asio::io_context& io) : io_(io), epfd_(::epoll_create1(EPOLL_CLOEXEC)) {
+Doorbell::Doorbell() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!fd_) throw std::system_error(errno, std::system_category(), "eventfd");
+}
+
+void Doorbell::ring() const {
+  uint64_t one = 1;
+  // Fails only with EAGAIN, when the counter is full: then it is rung already.
+  [[maybe_unused]] ssize_t n = ::write(fd_.get(), &one, sizeof one);
+}
+
+void Doorbell::clear() const {
+  uint64_t count;
+  [[maybe_unused]] ssize_t n = ::read(fd_.get(), &count, sizeof count);
+}
+
+Reactor::Reactor(asio::io_context& io)
+    : io_(io), epfd_(::epoll_create1(EPOLL_CLOEXEC)), doorbell_(std::make_shared<Doorbell>()) {
   if (!epfd_) throw std::system_error(errno, std::system_category(), "epoll_create1");
-  watcher_.emplace(io, epfd_.get());
-  asio::co_spawn(io_, pump(), asio::detached);
+  // Level-triggered: a ring that lands while the loop is awake keeps the
+  // eventfd readable, so the next epoll_wait returns at once.
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kDoorbellKey;
+  if (::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, doorbell_->fd(), &ev) != 0) {
+    throw std::system_error(errno, std::system_category(), "epoll_ctl");
+  }
 }
 
 Reactor::~Reactor() {
@@ -36,15 +62,105 @@ Reactor::~Reactor() {
 }
 
 void Reactor::detach() {
-  // The epoll descriptor is epfd_'s to close.
-  if (watcher_) watcher_->release();
-  watcher_.reset();
   // Every pending wait goes back to io, aborted: the tasks waiting here are
   // destroyed with io's queue, while this Reactor, which they use on their
   // way out, still exists.
   for (uint32_t slot = 0; slot < slots_.size(); ++slot) {
     wake(slot, kRead, asio::error::operation_aborted);
     wake(slot, kWrite, asio::error::operation_aborted);
+  }
+  auto timers = std::move(timers_);
+  timers_.clear();
+  deadlines_ = {};
+  for (auto& [id, op] : timers) op->complete(asio::error::operation_aborted);
+}
+
+void Reactor::run() {
+  while (turn(std::chrono::milliseconds(-1))) {
+  }
+}
+
+void Reactor::runFor(std::chrono::milliseconds d) {
+  // Events are handed out even while io has no task of its own to keep it
+  // going.
+  auto work = asio::make_work_guard(io_);
+  auto end = Clock::now() + d;
+  for (auto now = Clock::now(); now < end; now = Clock::now()) {
+    if (io_.stopped()) io_.restart();
+    turn(std::chrono::ceil<std::chrono::milliseconds>(end - now));
+  }
+}
+
+bool Reactor::turn(std::chrono::milliseconds max_wait) {
+  // The turn runs the handlers queued before it began, as Asio's own loop
+  // does: a task that keeps yielding queues itself behind the marker, so the
+  // sockets' events are looked at between its steps.
+  const uint64_t t = ++turns_;
+  asio::post(io_, [this, t] { marked_ = t; });
+  bool more = false;
+  while (io_.poll_one() != 0) {
+    if (marked_ != t) continue;
+    // Work queued during the turn is left: look at the events without
+    // sleeping. One handler more tells whether there is any.
+    more = io_.poll_one() != 0;
+    break;
+  }
+  // A stop from another thread rings after it, so it is seen here or ends
+  // the wait below at once.
+  if (io_.stopped()) return false;
+  if (on_turn_end_) on_turn_end_();
+  int timeout = more ? 0 : waitMillis(max_wait);
+  epoll_event events[kBatch];
+  int n;
+  do {
+    n = ::epoll_wait(epfd_.get(), events, kBatch, timeout);
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == kDoorbellKey) {
+        doorbell_->clear();
+      } else {
+        dispatch(events[i].data.u64, events[i].events);
+      }
+    }
+    timeout = 0;
+  } while (n == kBatch);
+  expireTimers();
+  return true;
+}
+
+int Reactor::waitMillis(std::chrono::milliseconds max_wait) {
+  while (!deadlines_.empty() && !timers_.contains(deadlines_.top().id)) deadlines_.pop();
+  if (deadlines_.empty()) return max_wait.count() < 0 ? -1 : static_cast<int>(max_wait.count());
+  // Rounded up, so that the wait never ends just before the deadline.
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadlines_.top().at - Clock::now());
+  if (max_wait.count() >= 0) left = std::min(left, max_wait);
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
+}
+
+uint64_t Reactor::addTimer(Clock::time_point at, std::unique_ptr<WaitOp> op) {
+  uint64_t id = next_timer_++;
+  deadlines_.push({at, id});
+  timers_.emplace(id, std::move(op));
+  return id;
+}
+
+void Reactor::cancelTimer(uint64_t id) {
+  auto it = timers_.find(id);
+  if (it == timers_.end()) return;
+  auto op = std::move(it->second);
+  timers_.erase(it);
+  op->complete(asio::error::operation_aborted);
+}
+
+void Reactor::expireTimers() {
+  auto now = Clock::now();
+  while (!deadlines_.empty() && deadlines_.top().at <= now) {
+    uint64_t id = deadlines_.top().id;
+    deadlines_.pop();
+    auto it = timers_.find(id);
+    if (it == timers_.end()) continue;  // cancelled
+    auto op = std::move(it->second);
+    timers_.erase(it);
+    op->complete({});
   }
 }
 
@@ -114,22 +230,6 @@ void Reactor::dispatch(uint64_t key, uint32_t events) {
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) {
     s.ready[kWrite] = true;
     wake(slot, kWrite, {});
-  }
-}
-
-asio::awaitable<void> Reactor::pump() {
-  epoll_event events[kBatch];
-  for (;;) {
-    asio::error_code ec;
-    co_await watcher_->async_wait(asio::posix::descriptor_base::wait_read,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !watcher_) co_return;
-    int n;
-    do {
-      n = ::epoll_wait(epfd_.get(), events, kBatch, 0);
-      for (int i = 0; i < n; ++i) dispatch(events[i].data.u64, events[i].events);
-    } while (n == kBatch);
-    if (on_events_) on_events_();
   }
 }
 

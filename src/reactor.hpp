@@ -1,64 +1,111 @@
-// Edge-triggered readiness for the relayed sockets of one worker thread.
+// Edge-triggered readiness, deadlines and the event loop of one worker thread.
 //
 // Asio's own reactor re-arms epoll with an epoll_ctl call for every readiness
 // wait, and its reads try the socket first, which returns EAGAIN whenever no
 // data is queued: with small request/response traffic that is one wasted
 // system call per message and direction. Here every socket is registered once,
-// edge-triggered for reading and writing, in an epoll set of the worker's own;
-// that set is watched by Asio as a single descriptor, so one wake-up collects
-// the events of many sockets. A socket remembers what it signalled until the
-// relay learns otherwise (a short read, EAGAIN), so it never asks the kernel a
-// question whose answer is already known.
+// edge-triggered for reading and writing, in an epoll set of the worker's own,
+// and the worker blocks in that set itself: the io_context is only the queue
+// of ready handlers, with no Asio I/O object or timer on it, so Asio never
+// makes a reactor of its own and running its handlers costs no system call.
+// A socket remembers what it signalled until the relay learns otherwise (a
+// short read, EAGAIN), so it never asks the kernel a question whose answer is
+// already known.
 //
-// A Reactor and its Sockets belong to one thread: the one that runs the
-// io_context the Reactor was made for. Nothing here takes a lock.
+// Since the loop sleeps in epoll_wait and not in Asio, work handed to the
+// io_context from another thread must also ring the Reactor's doorbell (an
+// eventfd in the epoll set), or it waits for the next unrelated event.
+//
+// A Reactor, its Sockets and Timers belong to one thread: the one that runs
+// the Reactor's loop. Only ring() may be called from other threads. Nothing
+// here takes a lock.
 #pragma once
 
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
+#include <queue>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/unique_fd.hpp"
 
 namespace qr {
 
+// An eventfd that wakes a Reactor's loop. Shared, so that a thread that
+// answers late (a name lookup) can ring it safely after the worker is gone.
+class Doorbell {
+ public:
+  // Throws std::system_error when the eventfd cannot be made.
+  Doorbell();
+  // Wakes the loop; any thread. A ring with the loop awake makes its next
+  // wait return at once, so a ring can never be lost.
+  void ring() const;
+  // Takes the rings back (the loop's thread, after it woke).
+  void clear() const;
+  int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+};
+
 class Reactor {
  public:
+  using Clock = std::chrono::steady_clock;
+  class Timer;
+
   enum Direction { kRead = 0, kWrite = 1 };
 
   // What a registration watches: both directions (a relayed socket), or
   // reading only (a listening socket, which is never written).
   enum Interest { kReadWrite, kReadOnly };
 
-  // Creates the epoll set and starts watching it on io. May run on any thread
-  // before io runs; from then on the Reactor belongs to io's thread. Throws
-  // std::system_error when the epoll set cannot be made (out of descriptors).
+  // Creates the epoll set and the doorbell for the loop that runs io's
+  // handlers. May run on any thread; from the first turn on the Reactor
+  // belongs to the thread that runs it. Throws std::system_error when a
+  // descriptor cannot be made (out of descriptors).
   explicit Reactor(asio::io_context& io);
-  // Stops watching; see detach.
+  // See detach.
   ~Reactor();
   Reactor(const Reactor&) = delete;
   Reactor& operator=(const Reactor&) = delete;
 
-  // Stops watching the epoll set on io and hands every pending wait back to
-  // io, aborted. Call after io has stopped and before it is destroyed, with
-  // the Reactor outliving io: destroying io then destroys the waiting tasks,
-  // which still use the Reactor on their way out.
+  // Runs turns until io is stopped. io must have work (a work guard) for as
+  // long as the loop should run: io stops itself once it has none. A handler
+  // that throws ends run with its exception; calling run again goes on.
+  void run();
+  // One turn: runs the handlers that were queued when it began (a task that
+  // keeps yielding must not keep the sockets' events waiting), then
+  // the end-of-turn function, then waits at most max_wait (when no handler is
+  // left; a negative one waits for as long as it takes) for socket events,
+  // a ring or the nearest deadline, and hands what came to io. Returns false,
+  // without waiting, once io is stopped.
+  bool turn(std::chrono::milliseconds max_wait);
+  // Runs turns for about d, keeping io going meanwhile (tests).
+  void runFor(std::chrono::milliseconds d);
+
+  // Wakes the loop from another thread: call after posting work to io there.
+  // Also after io.stop(), so that the loop sees it.
+  void ring() const { doorbell_->ring(); }
+  std::shared_ptr<const Doorbell> doorbell() const { return doorbell_; }
+
+  // Hands every pending socket wait and timer back to io, aborted. Call
+  // after io has stopped and before it is destroyed, with the Reactor
+  // outliving io: destroying io then destroys the waiting tasks, which still
+  // use the Reactor on their way out.
   void detach();
 
-  // Called on io's thread each time the epoll set has been read, after the
-  // ready waits have been handed to io and before any of them runs: work
-  // posted from here runs after those waits, in the same turn. Set before io
-  // runs.
-  void onEvents(std::function<void()> fn) { on_events_ = std::move(fn); }
+  // Called on the loop's thread at the end of each turn, once the ready
+  // handlers have run and before the loop waits. Set before the loop runs.
+  void onTurnEnd(std::function<void()> fn) { on_turn_end_ = std::move(fn); }
 
   // The reactor of the calling worker thread, or null outside the workers.
   static Reactor* current();
@@ -131,17 +178,69 @@ class Reactor {
     auto ex = asio::get_associated_executor(handler, io_.get_executor());
     asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
   }
+  struct Deadline {
+    Clock::time_point at;
+    uint64_t id;
+    bool operator>(const Deadline& o) const { return at > o.at; }
+  };
+
   void wake(uint32_t slot, Direction d, asio::error_code ec);
   void dispatch(uint64_t key, uint32_t events);
-  asio::awaitable<void> pump();
+  // Starts a timer wait; returns its id (never 0).
+  uint64_t addTimer(Clock::time_point at, std::unique_ptr<WaitOp> op);
+  // Completes the timer's wait with operation_aborted, if it still waits.
+  void cancelTimer(uint64_t id);
+  // Completes the waits whose deadline has passed.
+  void expireTimers();
+  // How long epoll_wait may sleep: the nearest deadline, at most max_wait.
+  int waitMillis(std::chrono::milliseconds max_wait);
 
   asio::io_context& io_;
   UniqueFd epfd_;
-  // The epoll set as Asio sees it, until detach; never owns epfd_.
-  std::optional<asio::posix::stream_descriptor> watcher_;
+  std::shared_ptr<const Doorbell> doorbell_;
   std::vector<Slot> slots_;
   std::vector<uint32_t> free_;
-  std::function<void()> on_events_;
+  // Waiting timers by id; a cancelled one leaves its Deadline behind, which
+  // is skipped when it comes up.
+  std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> deadlines_;
+  std::unordered_map<uint64_t, std::unique_ptr<WaitOp>> timers_;
+  uint64_t next_timer_ = 1;
+  // The turn whose marker ran last; a stale marker (of a turn that ended by
+  // a stop or an exception) writes an older number, which no turn waits for.
+  uint64_t turns_ = 0, marked_ = 0;
+  std::function<void()> on_turn_end_;
+};
+
+// A wait until a deadline, on a Reactor's loop (its thread only). One wait at
+// a time; destroying the Timer cancels its wait.
+class Reactor::Timer {
+ public:
+  explicit Timer(Reactor& r) : reactor_(r) {}
+  ~Timer() { cancel(); }
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  // Completes (on the io_context, never inline) once d has passed, or with
+  // operation_aborted when cancelled first. Starting a wait cancels the
+  // previous one.
+  template <typename Token>
+  auto asyncWaitFor(std::chrono::milliseconds d, Token&& token) {
+    return asio::async_initiate<Token, void(asio::error_code)>(
+        [this, at = Clock::now() + d](auto handler) {
+          cancel();
+          id_ = reactor_.addTimer(
+              at, std::make_unique<Waiter<decltype(handler)>>(std::move(handler), reactor_));
+        },
+        token);
+  }
+  // Ends the pending wait, if any, with operation_aborted.
+  void cancel() {
+    if (id_ != 0) reactor_.cancelTimer(std::exchange(id_, 0));
+  }
+
+ private:
+  Reactor& reactor_;
+  uint64_t id_ = 0;  // of the last wait; it may have completed since
 };
 
 // One relayed socket, registered with the calling thread's Reactor for its

@@ -6,7 +6,6 @@
 
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <cstring>
 
 #include "src/engine_thread.hpp"
+#include "src/reactor.hpp"
 
 namespace qr {
 
@@ -36,14 +36,15 @@ std::string durationText(std::chrono::milliseconds d) {
 // One lookup, shared by its caller and the pool thread that serves it.
 struct ResolverPool::Request {
   std::string host, port;
-  asio::any_io_executor ex;            // the caller's; the answer is posted there
-  std::atomic<bool> abandoned{false};  // the caller has stopped waiting
+  asio::any_io_executor ex;                  // the caller's; the answer is posted there
+  std::shared_ptr<const Doorbell> doorbell;  // rung after that post
+  std::atomic<bool> abandoned{false};        // the caller has stopped waiting
   // Written by the pool thread before it posts the answer; read on ex after.
   Endpoints endpoints;
   std::string error;
   // Touched only on ex's thread.
   bool answered = false;
-  asio::steady_timer* timer = nullptr;  // the caller's wait, while it waits
+  Reactor::Timer* timer = nullptr;  // the caller's wait, while it waits
 };
 
 ResolverPool& ResolverPool::shared() {
@@ -75,7 +76,9 @@ asio::awaitable<Error> ResolverPool::lookup(std::string host, std::string port,
   r->host = host;
   r->port = port;
   r->ex = ex;
-  asio::steady_timer timer(ex, limit);
+  Reactor* reactor = Reactor::current();
+  r->doorbell = reactor->doorbell();
+  Reactor::Timer timer(*reactor);
   // However this coroutine ends, a late answer must find no timer to touch
   // and a queued lookup must not be started any more.
   struct Leave {
@@ -89,7 +92,7 @@ asio::awaitable<Error> ResolverPool::lookup(std::string host, std::string port,
   std::string refused = submit(r);
   if (!refused.empty()) co_return Error("lookup " + host + ": " + refused);
   asio::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await timer.asyncWaitFor(limit, asio::redirect_error(asio::use_awaitable, ec));
   // The answer may have come just as the limit passed: it wins.
   if (!r->answered) co_return Error("lookup " + host + ": timed out after " + durationText(limit));
   if (!r->error.empty()) co_return Error("lookup " + host + ": " + r->error);
@@ -137,6 +140,7 @@ void ResolverPool::serve() {
       r->answered = true;
       if (r->timer) r->timer->cancel();
     });
+    r->doorbell->ring();
     lock.lock();
   }
 }

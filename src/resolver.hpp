@@ -48,7 +48,8 @@ class ResolverPool {
   ResolverPool& operator=(const ResolverPool&) = delete;
 
   // Looks host:port up and completes on the calling coroutine's executor,
-  // which must be a single-threaded io_context that outlives this pool.
+  // which must be the io_context of the calling thread's Reactor loop
+  // (Reactor::current()), outliving this pool.
   // Returns the endpoints in out, or the error "lookup <host>: <reason>":
   // the lookup's own failure, "timed out after <limit>" when it has not
   // answered within limit, or a full queue. Never waits longer than limit.

@@ -13,42 +13,26 @@ namespace qr {
 
 namespace {
 
-// Has the worker write its gathered lines at the end of this turn, unless that
-// is arranged already. Posted while the reactor hands out a turn's events, the
-// flush lands behind them, so the lines they log go out without a turn of its
-// own; posted by a line that comes later, it lands behind Asio's poll of its
-// own reactor, which then runs once more, without blocking, before it.
-void scheduleLogFlush(Workers::Worker& w) {
-  if (w.flush_scheduled) return;
-  asio::post(w.io, [&w] {
-    w.flush_scheduled = false;
-    flushLogLines();
-  });
-  w.flush_scheduled = true;
-}
-
 // Runs a worker's loop for the life of the process. A handler that throws
 // must not end the process (std::terminate on a thread): it is logged and the
 // loop goes on.
 //
-// The worker gathers its log lines and a flush is queued for them (see
-// scheduleLogFlush); it runs before the loop waits for events again, since
-// Asio polls without blocking while handlers are queued.
+// The worker gathers its log lines; the Reactor's end of turn writes them,
+// before the loop waits for events again.
 void runWorker(Workers::Worker& w) {
   Reactor::setCurrent(w.reactor.get());
-  gatherLogLines([&w] { scheduleLogFlush(w); });
+  gatherLogLines([&w] { w.flush_pending = true; });
   for (;;) {
     try {
-      w.io.run();
+      w.reactor->run();
       break;
     } catch (const std::exception& e) {
       logLine("worker error:", e.what());
       flushLogLines();
     }
   }
-  // A stopped loop drops its queued flush.
   stopGatheringLogLines();
-  w.flush_scheduled = false;
+  w.flush_pending = false;
 }
 
 }  // namespace
@@ -77,15 +61,13 @@ Error Workers::addWorker() {
   try {
     auto w = std::make_unique<Worker>();
     w->index = workers_.size();
-    // The Reactor makes the worker's descriptors: its epoll set and, through
-    // Asio, the io_context's own.
+    // The Reactor makes the worker's descriptors: its epoll set and its
+    // doorbell (the io_context makes none, since it has no I/O objects).
     w->reactor = std::make_unique<Reactor>(w->io);
-    w->reactor->onEvents([wp = w.get()] {
-      // Must not end the reactor's loop; the first line logged asks again.
-      try {
-        scheduleLogFlush(*wp);
-      } catch (const std::exception&) {
-      }
+    w->reactor->onTurnEnd([wp = w.get()] {
+      if (!wp->flush_pending) return;
+      wp->flush_pending = false;
+      flushLogLines();
     });
     auto guard = asio::make_work_guard(w->io);
     threads_.push_back(engineThread([wp = w.get()] { runWorker(*wp); }));
@@ -108,7 +90,7 @@ void Workers::flushLogs(std::chrono::milliseconds limit) {
   countdown->left = workers_.size();
   for (auto& w : workers_) {
     try {
-      asio::post(w->io, [countdown] {
+      w->post([countdown] {
         flushLogLines();
         std::lock_guard lock(countdown->m);
         if (--countdown->left == 0) countdown->cv.notify_all();
@@ -123,7 +105,10 @@ void Workers::flushLogs(std::chrono::milliseconds limit) {
 }
 
 Workers::~Workers() {
-  for (auto& w : workers_) w->io.stop();
+  for (auto& w : workers_) {
+    w->io.stop();
+    w->reactor->ring();  // the loop may sleep in epoll_wait
+  }
   for (auto& t : threads_) t.join();
 }
 

@@ -1,15 +1,17 @@
-// The relay's worker threads: one io_context per thread, with its own
-// Reactor. A connection is served entirely by one worker, so both of its
-// directions share no lock. Each worker gathers its log lines and writes
+// The relay's worker threads: one io_context per thread, run by the thread's
+// own Reactor loop. A connection is served entirely by one worker, so both of
+// its directions share no lock. Each worker gathers its log lines and writes
 // them once per turn of its loop.
 #pragma once
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -23,11 +25,19 @@ class Workers {
     // Declared before io so that it outlives io: destroying io destroys the
     // tasks still queued there, and those use the reactor on their way out.
     std::unique_ptr<Reactor> reactor;
-    asio::io_context io{1};        // one thread runs it
-    size_t index = 0;              // position in Workers
-    bool flush_scheduled = false;  // a log flush is queued on io; io's thread only
+    asio::io_context io{1};      // one thread runs it
+    size_t index = 0;            // position in Workers
+    bool flush_pending = false;  // lines were gathered this turn; io's thread only
     ~Worker() {
       if (reactor) reactor->detach();
+    }
+    // Queues fn on io from any thread and wakes the loop for it. Every
+    // handing over of work from another thread goes through here: a plain
+    // post would wait, unnoticed, for the next event of the worker.
+    template <typename Fn>
+    void post(Fn&& fn) {
+      asio::post(io, std::forward<Fn>(fn));
+      reactor->ring();
     }
   };
 

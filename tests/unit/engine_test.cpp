@@ -166,7 +166,7 @@ TEST(Engine, AClientTheEpollSetRefusesIsLoggedClosedAndReleased) {
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (done.wait_for(0s) != std::future_status::ready &&
          std::chrono::steady_clock::now() < deadline) {
-    io.run_one_for(100ms);
+    reactor.turn(100ms);
   }
   ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(wg_.count(), before);

@@ -7,9 +7,13 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <future>
+#include <thread>
 
 namespace qr {
 namespace {
@@ -44,10 +48,10 @@ TEST(Reactor, AWaitEndsAtTheNextEdgeAfterTheSocketWasDrained) {
         woke = true;
       },
       asio::detached);
-  io.run_for(std::chrono::milliseconds(50));
+  p.reactor.runFor(std::chrono::milliseconds(50));
   EXPECT_FALSE(woke);
   ASSERT_EQ(::write(p.peer.get(), "x", 1), 1);
-  io.run_for(std::chrono::milliseconds(200));
+  p.reactor.runFor(std::chrono::milliseconds(200));
   EXPECT_TRUE(woke);
 }
 
@@ -57,7 +61,7 @@ TEST(Reactor, EndOfStreamStaysReadableAfterAShortRead) {
   // Data and the end of stream arrive together: one edge for both.
   ASSERT_EQ(::write(p.peer.get(), "abc", 3), 3);
   ::shutdown(p.peer.get(), SHUT_WR);
-  io.run_for(std::chrono::milliseconds(50));
+  p.reactor.runFor(std::chrono::milliseconds(50));
   char buf[16];
   ASSERT_EQ(::read(p.watched.native_handle(), buf, sizeof buf), 3);
   p.watched.drained();
@@ -79,9 +83,9 @@ TEST(Reactor, ClosingAbortsAPendingWait) {
         done = true;
       },
       asio::detached);
-  io.run_for(std::chrono::milliseconds(20));
+  p.reactor.runFor(std::chrono::milliseconds(20));
   p.watched.close();
-  io.run_for(std::chrono::milliseconds(100));
+  p.reactor.runFor(std::chrono::milliseconds(100));
   EXPECT_TRUE(done);
   EXPECT_EQ(result, asio::error::operation_aborted);
 }
@@ -124,6 +128,109 @@ TEST(Reactor, ABorrowedSocketLeavesItsDescriptorOpenAndUnwatchAllowsANewRegistra
   EXPECT_EQ(reactor.add(other.get(), again, Reactor::kReadOnly), 0);
   reactor.unwatch(again, other.get());
   Reactor::setCurrent(nullptr);
+}
+
+using namespace std::chrono_literals;
+
+// A Reactor's loop on a thread of its own, as a worker runs it: blocked in
+// epoll_wait whenever it has nothing to do. Work reaches it only as another
+// thread hands it over (post, then ring).
+class LoopThread {
+ public:
+  LoopThread() : reactor(std::make_unique<Reactor>(io)) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    nudge_[0].reset(fds[0]);
+    nudge_[1].reset(fds[1]);
+    EXPECT_EQ(reactor->add(nudge_[0].get(), nudge_slot_, Reactor::kReadOnly), 0);
+    thread_ = std::thread([this] {
+      Reactor::setCurrent(reactor.get());
+      reactor->run();
+      Reactor::setCurrent(nullptr);
+      ended_.set_value();
+    });
+  }
+  // Stops the loop from this thread, as the workers are stopped. A loop that
+  // did not notice is woken by a socket event, so that a failure cannot hang.
+  ~LoopThread() {
+    io.stop();
+    reactor->ring();
+    if (ended_future_.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "a stop from another thread did not end the loop";
+      [[maybe_unused]] ssize_t n = ::write(nudge_[1].get(), "x", 1);
+    }
+    thread_.join();
+    reactor->unwatch(nudge_slot_, nudge_[0].get());
+    reactor->detach();
+  }
+  // Queues fn on the loop from this thread and lets it sleep first, so that
+  // the ring is what has to wake it.
+  template <typename Fn>
+  void postWhileAsleep(Fn fn) {
+    std::this_thread::sleep_for(20ms);
+    asio::post(io, std::move(fn));
+    reactor->ring();
+  }
+
+  std::unique_ptr<Reactor> reactor;  // outlives io
+  asio::io_context io;
+
+ private:
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io);
+  UniqueFd nudge_[2];
+  uint32_t nudge_slot_ = 0;
+  std::promise<void> ended_;
+  std::future<void> ended_future_ = ended_.get_future();
+  std::thread thread_;
+};
+
+TEST(Reactor, WorkFromAnotherThreadWakesALoopAsleepInEpollWait) {
+  LoopThread loop;
+  for (int round = 0; round < 3; ++round) {
+    std::promise<std::thread::id> ran;
+    auto ran_future = ran.get_future();
+    loop.postWhileAsleep([&ran] { ran.set_value(std::this_thread::get_id()); });
+    ASSERT_EQ(ran_future.wait_for(20s), std::future_status::ready) << "round " << round;
+    EXPECT_NE(ran_future.get(), std::this_thread::get_id());
+  }
+}
+
+// A deadline ends the loop's sleep by itself; a cancelled wait ends at once.
+TEST(Reactor, ATimerWaitEndsAtItsDeadlineAndACancelledOneIsAborted) {
+  LoopThread loop;
+  Reactor& reactor = *loop.reactor;
+  Reactor::Timer* longWait = nullptr;  // the loop's thread only
+  std::promise<void> waiting;
+  auto timed = asio::co_spawn(
+      loop.io,
+      [&]() -> asio::awaitable<asio::error_code> {
+        Reactor::Timer t(reactor);
+        asio::error_code ec;
+        co_await t.asyncWaitFor(30ms, asio::redirect_error(asio::use_awaitable, ec));
+        co_return ec;
+      },
+      asio::use_future);
+  auto cancelled = asio::co_spawn(
+      loop.io,
+      [&]() -> asio::awaitable<asio::error_code> {
+        Reactor::Timer t(reactor);
+        longWait = &t;
+        waiting.set_value();
+        asio::error_code ec;
+        co_await t.asyncWaitFor(std::chrono::milliseconds(3600s),
+                                asio::redirect_error(asio::use_awaitable, ec));
+        longWait = nullptr;
+        co_return ec;
+      },
+      asio::use_future);
+  reactor.ring();
+  ASSERT_EQ(timed.wait_for(20s), std::future_status::ready) << "an expired wait did not resume";
+  EXPECT_EQ(timed.get(), asio::error_code());
+  ASSERT_EQ(waiting.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_NE(cancelled.wait_for(50ms), std::future_status::ready);
+  loop.postWhileAsleep([&] { longWait->cancel(); });
+  ASSERT_EQ(cancelled.wait_for(20s), std::future_status::ready) << "a cancelled wait went on";
+  EXPECT_EQ(cancelled.get(), asio::error::operation_aborted);
 }
 
 }  // namespace

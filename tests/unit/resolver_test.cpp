@@ -9,6 +9,8 @@
 #include <future>
 #include <mutex>
 
+#include "src/reactor.hpp"
+
 namespace qr {
 namespace {
 
@@ -47,87 +49,98 @@ struct ReleaseAtEnd {
   ~ReleaseAtEnd() { dns.release(); }
 };
 
+// A worker's loop on the test's thread. The Reactor outlives io, whose
+// queue may still hold lookups that use it on their way out.
+struct Loop {
+  Loop() : reactor(std::make_unique<Reactor>(io)) { Reactor::setCurrent(reactor.get()); }
+  ~Loop() {
+    reactor->detach();
+    Reactor::setCurrent(nullptr);
+  }
+  void runFor(std::chrono::milliseconds d) { reactor->runFor(d); }
+  std::unique_ptr<Reactor> reactor;
+  asio::io_context io;
+};
+
 struct Lookup {
   std::future<Error> result;
   Endpoints endpoints;
 };
 
-void start(asio::io_context& io, ResolverPool& pool, Lookup& l, const std::string& host,
+void start(Loop& loop, ResolverPool& pool, Lookup& l, const std::string& host,
            std::chrono::milliseconds limit) {
-  l.result = asio::co_spawn(io, pool.lookup(host, "80", limit, l.endpoints), asio::use_future);
+  l.result = asio::co_spawn(loop.io, pool.lookup(host, "80", limit, l.endpoints), asio::use_future);
 }
 
 // Runs io until every lookup has completed; false when one is still open
 // after a generous bound.
-bool runUntilDone(asio::io_context& io, std::initializer_list<Lookup*> lookups) {
+bool runUntilDone(Loop& loop, std::initializer_list<Lookup*> lookups) {
   auto deadline = std::chrono::steady_clock::now() + 20s;
   for (Lookup* l : lookups) {
     while (l->result.wait_for(0s) != std::future_status::ready) {
       if (std::chrono::steady_clock::now() > deadline) return false;
-      io.restart();
-      io.run_for(10ms);
+      loop.runFor(10ms);
     }
   }
   return true;
 }
 
 TEST(ResolverPool, ASlowLookupHoldsUpNoOther) {
-  asio::io_context io;  // outlives the pool, which posts answers to it
+  Loop loop;  // outlives the pool, which posts answers to it
   FakeDns dns;
   ResolverPool pool(4, 16, dns.fn());
   ReleaseAtEnd guard{dns};
   Lookup slow[3], fast;
-  for (auto& s : slow) start(io, pool, s, "slow", 60s);
-  start(io, pool, fast, "fast", 60s);
-  ASSERT_TRUE(runUntilDone(io, {&fast}));
+  for (auto& s : slow) start(loop, pool, s, "slow", 60s);
+  start(loop, pool, fast, "fast", 60s);
+  ASSERT_TRUE(runUntilDone(loop, {&fast}));
   EXPECT_FALSE(fast.result.get());
   EXPECT_EQ(fast.endpoints.size(), 1u);
   for (auto& s : slow) EXPECT_NE(s.result.wait_for(0s), std::future_status::ready);
   dns.release();
-  ASSERT_TRUE(runUntilDone(io, {&slow[0], &slow[1], &slow[2]}));
+  ASSERT_TRUE(runUntilDone(loop, {&slow[0], &slow[1], &slow[2]}));
   for (auto& s : slow) EXPECT_FALSE(s.result.get());
 }
 
 TEST(ResolverPool, ALookupPastItsLimitFailsAndAWaitingOneIsNeverStarted) {
-  asio::io_context io;
+  Loop loop;
   FakeDns dns;
   ResolverPool pool(1, 16, dns.fn());
   ReleaseAtEnd guard{dns};
   Lookup slow, queued;
-  start(io, pool, slow, "slow", 50ms);
-  start(io, pool, queued, "fast", 50ms);  // behind "slow" on the only thread
-  ASSERT_TRUE(runUntilDone(io, {&slow, &queued}));
+  start(loop, pool, slow, "slow", 50ms);
+  start(loop, pool, queued, "fast", 50ms);  // behind "slow" on the only thread
+  ASSERT_TRUE(runUntilDone(loop, {&slow, &queued}));
   EXPECT_EQ(slow.result.get().text(), "lookup slow: timed out after 50ms");
   EXPECT_EQ(queued.result.get().text(), "lookup fast: timed out after 50ms");
   EXPECT_TRUE(slow.endpoints.empty());
   dns.release();
   // The thread is free again; the abandoned lookup was dropped, not run.
   Lookup after;
-  start(io, pool, after, "fast", 60s);
-  ASSERT_TRUE(runUntilDone(io, {&after}));
+  start(loop, pool, after, "fast", 60s);
+  ASSERT_TRUE(runUntilDone(loop, {&after}));
   EXPECT_FALSE(after.result.get());
   EXPECT_EQ(dns.asked("fast"), 1);
 }
 
 TEST(ResolverPool, AFullQueueRefusesAtOnce) {
-  asio::io_context io;
+  Loop loop;
   FakeDns dns;
   ResolverPool pool(1, 1, dns.fn());
   ReleaseAtEnd guard{dns};
   Lookup running, waiting, refused;
-  start(io, pool, running, "slow", 60s);
+  start(loop, pool, running, "slow", 60s);
   // Let the only thread take the first lookup off the queue.
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (dns.asked("slow") == 0 && std::chrono::steady_clock::now() < deadline) {
-    io.restart();
-    io.run_for(1ms);
+    loop.runFor(1ms);
   }
-  start(io, pool, waiting, "fast", 60s);
-  start(io, pool, refused, "fast", 60s);
-  ASSERT_TRUE(runUntilDone(io, {&refused}));
+  start(loop, pool, waiting, "fast", 60s);
+  start(loop, pool, refused, "fast", 60s);
+  ASSERT_TRUE(runUntilDone(loop, {&refused}));
   EXPECT_EQ(refused.result.get().text(), "lookup fast: too many lookups waiting");
   dns.release();
-  ASSERT_TRUE(runUntilDone(io, {&running, &waiting}));
+  ASSERT_TRUE(runUntilDone(loop, {&running, &waiting}));
   EXPECT_FALSE(running.result.get());
   EXPECT_FALSE(waiting.result.get());
 }

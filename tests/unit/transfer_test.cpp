@@ -65,10 +65,10 @@ TEST(Transfer, AStreamThatNeverWaitsStillYieldsToItsWorker) {
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (ending.wait_for(0s) != std::future_status::ready &&
          std::chrono::steady_clock::now() < deadline) {
-    io.run_one_for(100ms);
+    reactor.turn(100ms);
   }
   ASSERT_EQ(ending.wait_for(0s), std::future_status::ready);
-  io.poll();  // the observer's last turn, after the stream
+  reactor.turn(0ms);  // the observer's last turn, after the stream
   EXPECT_EQ(ending.get(), Ending::kEof);
   EXPECT_EQ(g_moved, kTotal);
   size_t longest = 0;

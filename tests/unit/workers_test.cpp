@@ -74,7 +74,7 @@ TEST(Workers, ADescriptorShortageIsAnErrorOrFewerWorkersNeverAnAbort) {
   EXPECT_NE(log.contents().find("of 64 started:"), std::string::npos) << log.contents();
   // The ones that started do run.
   std::atomic<size_t> ran{0};
-  for (size_t i = 0; i < ws->size(); ++i) asio::post(ws->at(i).io, [&] { ++ran; });
+  for (size_t i = 0; i < ws->size(); ++i) ws->at(i).post([&] { ++ran; });
   EXPECT_TRUE(test::eventually([&] { return ran.load() == ws->size(); }));
 }
 
@@ -86,7 +86,7 @@ TEST(Workers, FlushLogsWritesWhatAWorkerGatheredInItsCurrentTurn) {
   std::unique_ptr<Workers> ws;
   ASSERT_FALSE(Workers::start(1, ws));
   std::atomic<bool> logged{false};
-  asio::post(ws->at(0).io, [&] {
+  ws->at(0).post([&] {
     logLine("gathered by a worker");
     logged = true;
     // The turn goes on a while, holding the line back.
@@ -101,7 +101,7 @@ TEST(Workers, AWorkersLinesAreWrittenAtTheEndOfItsTurnWithoutBeingAsked) {
   test::LogCapture log;
   std::unique_ptr<Workers> ws;
   ASSERT_FALSE(Workers::start(1, ws));
-  asio::post(ws->at(0).io, [] { logLine("end of a turn"); });
+  ws->at(0).post([] { logLine("end of a turn"); });
   EXPECT_TRUE(
       test::eventually([&] { return log.contents().find("end of a turn") != std::string::npos; }));
 }

@@ -83,7 +83,10 @@ asio::awaitable<Ending> transfer(Socket& from, Socket& to, void (*transform)(uin
       continue;  // the socket may have been closed meanwhile
     }
     PooledBuffer buf;
-    ssize_t n = ::read(from.native_handle(), buf.data(), kTransferBufferSize);
+    // recv, not read: read(2) on a socket passes through the file layer
+    // (position lock lookup, permission hooks) before it reaches the socket,
+    // a few per cent of the relay's CPU with small messages.
+    ssize_t n = ::recv(from.native_handle(), buf.data(), kTransferBufferSize, 0);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) from.drained();
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;

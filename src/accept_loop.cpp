@@ -130,6 +130,22 @@ bool AcceptGroup::retryAfterPause(int code) {
   return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
 }
 
+void AcceptGroup::serve(std::unique_ptr<conn> client, Workers::Worker& here) {
+  Workers::Worker& there = workers_.placement(here);
+  Workers::Claim load(there);
+  if (&there == &here) {
+    asio::co_spawn(here.io, serveTCP(std::move(client), upstream_, std::move(load)),
+                   asio::detached);
+    return;
+  }
+  // The whole connection, its dial included, runs on the other worker.
+  there.post(
+      [&there, client = std::move(client), upstream = upstream_, load = std::move(load)]() mutable {
+        asio::co_spawn(there.io, serveTCP(std::move(client), std::move(upstream), std::move(load)),
+                       asio::detached);
+      });
+}
+
 asio::awaitable<void> AcceptGroup::acceptLoop(Workers::Worker& w) {
   auto self = shared_from_this();  // the group outlives its loops
   Running running{looping_[w.index]};
@@ -158,7 +174,7 @@ asio::awaitable<void> AcceptGroup::acceptLoop(Workers::Worker& w) {
       relayStats().accepted.fetch_add(1, std::memory_order_relaxed);
       backoff.reset();
       if (!nodelay_inherited_) setNoDelay(client->fd());
-      asio::co_spawn(ex, serveTCP(std::move(client), upstream_), asio::detached);
+      serve(std::move(client), w);
       // Let the new connection and the rest of this worker run before the
       // next accept, and another worker take the next client meanwhile.
       co_await asio::post(ex, asio::use_awaitable);

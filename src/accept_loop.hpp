@@ -1,11 +1,11 @@
 // Accepting on one listener, spread over every worker.
 //
 // Each worker runs its own accept loop on the shared listening socket,
-// registered edge-triggered in that worker's Reactor, and serves what it
-// accepts itself. Whichever worker is free first takes the next connection,
-// so accepting never waits behind one busy thread, and a loop yields after
-// every connection so that a burst of clients is shared out rather than
-// taken by the first worker to wake.
+// registered edge-triggered in that worker's Reactor. Whichever worker is
+// free first takes the next connection, so accepting never waits behind one
+// busy thread, and a loop yields after every connection. A worker serves what
+// it accepts itself, unless another serves clearly fewer connections: the
+// first worker to wake would otherwise take most of a burst of clients.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -39,6 +39,8 @@ class AcceptGroup : public std::enable_shared_from_this<AcceptGroup> {
   struct Running;
   void ensureLoop(Workers::Worker& w);  // on w's thread
   asio::awaitable<void> acceptLoop(Workers::Worker& w);
+  // Starts serving a client accepted on here, on the worker placed for it.
+  void serve(std::unique_ptr<conn> client, Workers::Worker& here);
   // Whether accepting should be retried after err, and how soon.
   static bool retryAtOnce(int code);
   static bool retryAfterPause(int code);

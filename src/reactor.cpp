@@ -34,9 +34,19 @@ Doorbell::Doorbell() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
 }
 
 void Doorbell::ring() const {
+  // Orders the caller's queuing of work before the look at the flag; pairs
+  // with the fence in sleeping(true).
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!sleeping_.load(std::memory_order_relaxed)) return;
   uint64_t one = 1;
   // Fails only with EAGAIN, when the counter is full: then it is rung already.
   [[maybe_unused]] ssize_t n = ::write(fd_.get(), &one, sizeof one);
+}
+
+void Doorbell::sleeping(bool yes) const {
+  sleeping_.store(yes, std::memory_order_relaxed);
+  // Orders the raised flag before the loop's last look at its queue.
+  if (yes) std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 void Doorbell::clear() const {
@@ -110,6 +120,12 @@ bool Reactor::turn(std::chrono::milliseconds max_wait) {
   if (io_.stopped()) return false;
   if (on_turn_end_) on_turn_end_();
   int timeout = more ? 0 : waitMillis(max_wait);
+  if (timeout != 0) {
+    // Work queued by another thread before the flag went up did not ring:
+    // one more look (which runs what it finds) before sleeping.
+    doorbell_->sleeping(true);
+    if (io_.stopped() || io_.poll_one() != 0) timeout = 0;
+  }
   epoll_event events[kBatch];
   int n;
   do {
@@ -121,6 +137,7 @@ bool Reactor::turn(std::chrono::milliseconds max_wait) {
         dispatch(events[i].data.u64, events[i].events);
       }
     }
+    if (timeout != 0) doorbell_->sleeping(false);
     timeout = 0;
   } while (n == kBatch);
   expireTimers();

@@ -27,6 +27,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -42,19 +43,31 @@ namespace qr {
 
 // An eventfd that wakes a Reactor's loop. Shared, so that a thread that
 // answers late (a name lookup) can ring it safely after the worker is gone.
+//
+// A ring costs a write, and the loop's next wait a read, so it is sounded only
+// while the loop is about to sleep or sleeping: a loop that is awake looks at
+// its queue before it sleeps anyway. The loop raises its flag and then looks
+// at its queue; a ringing thread queues its work and then looks at the flag;
+// with a full fence on each side at least one of them sees the other, so work
+// is never left queued behind a sleeping loop.
 class Doorbell {
  public:
   // Throws std::system_error when the eventfd cannot be made.
   Doorbell();
-  // Wakes the loop; any thread. A ring with the loop awake makes its next
-  // wait return at once, so a ring can never be lost.
+  // Wakes the loop if it sleeps or is about to; any thread, after queuing the
+  // work. A ring with the loop not yet in its wait makes that wait return at
+  // once, so a ring can never be lost.
   void ring() const;
+  // The loop's thread: about to sleep (then it looks at its queue once more),
+  // or awake again.
+  void sleeping(bool yes) const;
   // Takes the rings back (the loop's thread, after it woke).
   void clear() const;
   int fd() const { return fd_.get(); }
 
  private:
   UniqueFd fd_;
+  mutable std::atomic<bool> sleeping_{false};
 };
 
 class Reactor {

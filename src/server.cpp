@@ -65,9 +65,10 @@ asio::awaitable<void> handleServer(std::shared_ptr<RelayedConnection> c) {
 }
 
 asio::awaitable<void> serveTCP(std::unique_ptr<conn> client,
-                               std::shared_ptr<const Upstream> upstream) {
+                               std::shared_ptr<const Upstream> upstream, Workers::Claim load) {
   auto c = std::make_shared<RelayedConnection>();
   c->client = std::move(client);
+  c->load = std::move(load);
   if (int err = Socket::borrow(c->client->fd(), c->clientSide)) {
     // Without a registration nothing would ever wake this connection.
     logLine(Error::fromErrno("epoll_ctl", err));

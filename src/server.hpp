@@ -28,7 +28,8 @@ struct RelayedConnection {
   std::unique_ptr<conn> client;  // counted in wg_ until its first close; owns its descriptor
   Socket clientSide;             // client's descriptor as the reactor sees it
   Socket upstream;
-  int ended = 0;  // directions that have finished; both run on one thread
+  int ended = 0;        // directions that have finished; both run on one thread
+  Workers::Claim load;  // counts the connection against its worker until the end
   ~RelayedConnection();
   // Closes the upstream, then lets go of the client's registration and
   // closes the client (releasing it from wg_). Idempotent.
@@ -42,9 +43,10 @@ struct RelayedConnection {
 // registered (the epoll set refuses it) is logged and closed. A failed dial
 // is a fault ("Recovered in"); the client is then closed unread. Must run on
 // a worker thread. TCP_NODELAY on the client is the caller's (the accept
-// loop's) business.
+// loop's) business, and so is its placement: load, if given, is kept until
+// the connection ends.
 asio::awaitable<void> serveTCP(std::unique_ptr<conn> client,
-                               std::shared_ptr<const Upstream> upstream);
+                               std::shared_ptr<const Upstream> upstream, Workers::Claim load = {});
 
 // Copies upstream to client, complemented, until end of stream or an error.
 asio::awaitable<void> handleServer(std::shared_ptr<RelayedConnection> c);

@@ -79,6 +79,20 @@ Error Workers::addWorker() {
   }
 }
 
+Workers::Worker& Workers::placement(Worker& w) {
+  const uint32_t mine = w.connections.load(std::memory_order_relaxed);
+  Worker* fewest = &w;
+  uint32_t least = mine;
+  for (auto& other : workers_) {
+    uint32_t n = other->connections.load(std::memory_order_relaxed);
+    if (n < least) {
+      least = n;
+      fewest = other.get();
+    }
+  }
+  return mine >= least + 2 ? *fewest : w;
+}
+
 void Workers::flushLogs(std::chrono::milliseconds limit) {
   // Shared with the posted handlers, which may outlive a wait that gives up.
   struct Countdown {

@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "daemon/listener.hpp"
 #include "daemon/sockaddr.hpp"
@@ -148,6 +150,51 @@ TEST(Engine, AcceptingWaitsOutADescriptorShortageAndGoesOn) {
   }
   ASSERT_TRUE(test::sendAll(client.get(), "after"));
   EXPECT_EQ(test::recvExactly(client.get(), 5), "after") << log.contents();
+}
+
+// A burst of clients accepted by one worker while the other is busy is shared
+// out: the busy worker is handed its part, to serve once it is free, and each
+// connection counts against its worker until it ends.
+TEST(Engine, ABurstAcceptedByOneWorkerIsSharedWithTheOther) {
+  test::LogCapture log;
+  test::TcpServer upstream(test::echo);
+  auto l = loopbackListener();
+  const uint16_t port = portOf(*l);
+  Engine engine(upstream.port(), 2);
+  Workers& workers = *engine.workers;
+  // Worker 1 is held in a handler, so worker 0 accepts the whole burst. A
+  // failing check lets it go too: the promise, destroyed, ends the wait.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> held;
+  workers.at(1).post([released, &held] {
+    held.set_value();
+    released.wait_for(30s);
+  });
+  held.get_future().wait();
+  engine.cl.send(l);
+
+  constexpr uint32_t kClients = 40;
+  std::vector<UniqueFd> clients;
+  for (uint32_t i = 0; i < kClients; ++i) {
+    clients.push_back(test::connectLoopback(port, "127.0.0.1"));
+    ASSERT_TRUE(clients.back());
+  }
+  auto placed = [&](size_t i) { return workers.at(i).connections.load(); };
+  ASSERT_TRUE(test::eventually([&] { return placed(0) + placed(1) == kClients; }))
+      << placed(0) << " + " << placed(1);
+  const uint32_t first = placed(0), second = placed(1);
+  release.set_value();
+  EXPECT_LE(std::max(first, second) - std::min(first, second), 2u)
+      << first << " on the accepting worker, " << second << " on the busy one";
+
+  for (auto& c : clients) {
+    ASSERT_TRUE(test::sendAll(c.get(), "ping"));
+    EXPECT_EQ(test::recvExactly(c.get(), 4), "ping") << log.contents();
+  }
+  clients.clear();
+  EXPECT_TRUE(test::eventually([&] { return placed(0) + placed(1) == 0; }))
+      << placed(0) << " + " << placed(1);
 }
 
 // Without a registration nothing would ever wake the connection: it must be

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -192,6 +194,22 @@ TEST(Reactor, WorkFromAnotherThreadWakesALoopAsleepInEpollWait) {
     loop.postWhileAsleep([&ran] { ran.set_value(std::this_thread::get_id()); });
     ASSERT_EQ(ran_future.wait_for(20s), std::future_status::ready) << "round " << round;
     EXPECT_NE(ran_future.get(), std::this_thread::get_id());
+  }
+}
+
+// A ring is sounded only while the loop sleeps or is about to. Work handed
+// over right as the loop ends a turn (here: as soon as the previous piece
+// ran) is the race that must not leave it queued behind a sleeping loop.
+TEST(Reactor, WorkHandedOverAsTheLoopGoesToSleepIsNeverLeftWaiting) {
+  LoopThread loop;
+  std::atomic<int> done{0};
+  for (int round = 0; round < 20000; ++round) {
+    asio::post(loop.io, [&done] { done.fetch_add(1, std::memory_order_release); });
+    loop.reactor->ring();
+    auto limit = std::chrono::steady_clock::now() + 20s;
+    while (done.load(std::memory_order_acquire) <= round) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "round " << round << " never ran";
+    }
   }
 }
 

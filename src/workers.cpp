@@ -90,7 +90,9 @@ Workers::Worker& Workers::placement(Worker& w) {
       fewest = other.get();
     }
   }
-  return mine >= least + 2 ? *fewest : w;
+  // A small difference is left alone: with many short connections the counts
+  // move all the time, and chasing them would hand over most connections.
+  return mine >= least + 2 + least / 8 ? *fewest : w;
 }
 
 void Workers::flushLogs(std::chrono::milliseconds limit) {

@@ -185,7 +185,7 @@ TEST(Engine, ABurstAcceptedByOneWorkerIsSharedWithTheOther) {
       << placed(0) << " + " << placed(1);
   const uint32_t first = placed(0), second = placed(1);
   release.set_value();
-  EXPECT_LE(std::max(first, second) - std::min(first, second), 2u)
+  EXPECT_LE(std::max(first, second) - std::min(first, second), 2 + std::min(first, second) / 8)
       << first << " on the accepting worker, " << second << " on the busy one";
 
   for (auto& c : clients) {

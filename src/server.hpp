@@ -15,7 +15,8 @@
 namespace qr {
 
 // Runs an accept loop on every worker for every listener received on cl;
-// each worker serves the connections it accepts. A listener received again
+// each connection is served by one worker, the least loaded one when the
+// loads differ clearly (see AcceptGroup). A listener received again
 // (after a stop and Resume) gets fresh loops wherever its old ones ended.
 // Blocks its caller and returns only when cl is closed; the loops and
 // connections it started run on as long as the workers do.

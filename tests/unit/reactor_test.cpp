@@ -209,6 +209,7 @@ TEST(Reactor, WorkHandedOverAsTheLoopGoesToSleepIsNeverLeftWaiting) {
     auto limit = std::chrono::steady_clock::now() + 20s;
     while (done.load(std::memory_order_acquire) <= round) {
       ASSERT_LT(std::chrono::steady_clock::now(), limit) << "round " << round << " never ran";
+      std::this_thread::yield();  // the loop may share this core
     }
   }
 }

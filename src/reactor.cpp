@@ -120,7 +120,8 @@ bool Reactor::turn(std::chrono::milliseconds max_wait) {
   if (io_.stopped()) return false;
   if (on_turn_end_) on_turn_end_();
   int timeout = more ? 0 : waitMillis(max_wait);
-  if (timeout != 0) {
+  const bool may_sleep = timeout != 0;
+  if (may_sleep) {
     // Work queued by another thread before the flag went up did not ring:
     // one more look (which runs what it finds) before sleeping.
     doorbell_->sleeping(true);
@@ -137,9 +138,9 @@ bool Reactor::turn(std::chrono::milliseconds max_wait) {
         dispatch(events[i].data.u64, events[i].events);
       }
     }
-    if (timeout != 0) doorbell_->sleeping(false);
     timeout = 0;
   } while (n == kBatch);
+  if (may_sleep) doorbell_->sleeping(false);
   expireTimers();
   return true;
 }

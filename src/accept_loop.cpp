@@ -132,18 +132,16 @@ bool AcceptGroup::retryAfterPause(int code) {
 
 void AcceptGroup::serve(std::unique_ptr<conn> client, Workers::Worker& here) {
   Workers::Worker& there = workers_.placement(here);
-  Workers::Claim load(there);
-  if (&there == &here) {
-    asio::co_spawn(here.io, serveTCP(std::move(client), upstream_, std::move(load)),
+  auto start = [&there, client = std::move(client), upstream = upstream_,
+                load = Workers::Claim(there)]() mutable {
+    asio::co_spawn(there.io, serveTCP(std::move(client), std::move(upstream), std::move(load)),
                    asio::detached);
-    return;
+  };
+  if (&there == &here) {
+    start();
+  } else {
+    there.post(std::move(start));  // the whole connection, its dial included, runs there
   }
-  // The whole connection, its dial included, runs on the other worker.
-  there.post(
-      [&there, client = std::move(client), upstream = upstream_, load = std::move(load)]() mutable {
-        asio::co_spawn(there.io, serveTCP(std::move(client), std::move(upstream), std::move(load)),
-                       asio::detached);
-      });
 }
 
 asio::awaitable<void> AcceptGroup::acceptLoop(Workers::Worker& w) {

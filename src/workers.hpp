@@ -91,10 +91,10 @@ class Workers {
 
   // The worker that should serve a connection accepted on w: w itself,
   // unless another worker serves clearly fewer (by two, and an eighth of its
-  // count); then the one that serves fewest. The first worker to wake takes a burst of
-  // clients, so without this one thread could serve most of them while
-  // another idles. The counts are read without a lock and may be a moment
-  // old; a placement only needs to be about right.
+  // count); then the one that serves fewest. The first worker to wake takes
+  // a burst of clients, so without this one thread could serve most of them
+  // while another idles. The counts are read without a lock and may be a
+  // moment old; a placement only needs to be about right.
   Worker& placement(Worker& w);
 
   Worker& at(size_t i) { return *workers_[i]; }

@@ -93,9 +93,10 @@ void takeBack(pid_t child, int status) {
 enum class DrainEnd { kDrained, kTakenBack };
 
 // shutdown's drain; pause passes the time between looks at the open
-// connections. With a successor to watch (child > 0), its abnormal end while
-// nobody else is recorded as the master takes the service back.
-DrainEnd drain(pid_t child, const Pause& pause) {
+// connections. With a successor to watch (child > 0, read at every look, so
+// that pause may stop the watch), its abnormal end while nobody else is
+// recorded as the master takes the service back.
+DrainEnd drain(const pid_t& child, const Pause& pause) {
   logLine("shutting down (pid):", ::getpid());
   stopListeners();
   setProcessName("(shutting down)" + baseName(execpath_));
@@ -159,10 +160,21 @@ bool handOver() {
   }
   notifyHandedOver();
   if (stop) passStopOn(child);
-  Pause watchDrain = [](milliseconds d) {
-    if (waitSignal(d) == SIGUSR1) logStatus("draining");
+  // A stop that comes while this process drains belongs to the new master
+  // as well; once it is passed on, the successor's end is no reason to take
+  // the service back.
+  pid_t watched = stop ? -1 : child;
+  Pause watchDrain = [&](milliseconds d) {
+    int sig = waitSignal(d);
+    if (sig == SIGUSR1) {
+      logStatus("draining");
+    } else if (sig == SIGTERM && watched > 0) {
+      logSignal(sig);
+      passStopOn(child);
+      watched = -1;
+    }
   };
-  return drain(stop ? -1 : child, watchDrain) == DrainEnd::kDrained;
+  return drain(watched, watchDrain) == DrainEnd::kDrained;
 }
 
 }  // namespace

@@ -110,5 +110,28 @@ TEST_F(RestartFaults, AStopInTheMiddleOfAHotRestartEndsEveryProcess) {
   traffic.stop();
 }
 
+// The same stop, deterministically after the hand-over: the old master is
+// held in its drain by an open connection when the termination reaches it.
+TEST_F(RestartFaults, AStopThatReachesTheOldMasterWhileItDrainsEndsTheNewOneToo) {
+  ASSERT_TRUE(relay_.ok()) << relay_.stderrText();
+  UniqueFd held = connectLoopback(relay_.port());
+  ASSERT_TRUE(held && sendAll(held.get(), "ping") && recvExactly(held.get(), 4, 10s) == "ping");
+  pid_t m = relay_.master();
+  ::kill(m, SIGHUP);
+  ASSERT_GT(relay_.awaitNewMaster(m), 0) << relay_.dir().log();
+  ASSERT_TRUE(eventually([&] {
+    return relay_.dir().log().find("shutting down (pid): " + std::to_string(m)) !=
+           std::string::npos;
+  })) << relay_.dir().log();
+  ::kill(m, SIGTERM);
+  ASSERT_TRUE(eventually([&] {
+    return relay_.dir().log().find("passing termination on to") != std::string::npos;
+  })) << relay_.dir().log();
+  held.reset();
+  EXPECT_TRUE(eventually([&] { return processesOf(relay_.dir().binary()).empty(); }, 20s))
+      << relay_.dir().log();
+  EXPECT_FALSE(master().has_value()) << relay_.dir().log();
+}
+
 }  // namespace
 }  // namespace qr::test

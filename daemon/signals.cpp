@@ -116,11 +116,21 @@ DrainEnd drain(const pid_t& child, const Pause& pause) {
   return DrainEnd::kDrained;
 }
 
-// A stop asked for during a hand-over that succeeded belongs to the new
-// master: the record names it (or, in a moment, a successor of its own line).
+// Whether child is still this process's own: running, or ended and not yet
+// reaped. Once reaped, its pid may belong to anyone.
+bool stillOurChild(pid_t child) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+// A stop asked for during a hand-over that succeeded, or during the drain
+// after it, belongs to the new master: the record names it (or, in a moment,
+// a successor of its own line). Without a record it goes to the successor,
+// but only while that is still this process's child.
 void passStopOn(pid_t child) {
   auto [master, err] = masterproc();
   pid_t target = !err && master->Pid != ::getpid() ? master->Pid : child;
+  if (target == child && !stillOurChild(child)) return;
   logLine("passing termination on to", target);
   ::kill(target, SIGTERM);
 }

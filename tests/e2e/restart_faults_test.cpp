@@ -75,7 +75,8 @@ TEST_F(RestartFaults, ABrokenUpgradeIsRefusedAndAGoodOneTakesOver) {
   ASSERT_TRUE(eventually([&] {
     return relay_.dir().log().find("exited with status 1") != std::string::npos;
   })) << relay_.dir().log();
-  EXPECT_EQ(master(), m);
+  // The failure is logged before the record is written back.
+  EXPECT_TRUE(eventually([&] { return master() == m; })) << relay_.dir().log();
 
   install(good);
   ::kill(m, SIGHUP);
